@@ -1,0 +1,34 @@
+#include "buildconfig.h"
+#include "helper.h"
+#include "platform/platformpaths.h"
+
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    QString error;
+    if (!VelHelper::Platform::setupPrivateTempDir(&error)) {
+        std::fprintf(stderr, "Velmarion Helper: refusing to start: %s\n", qPrintable(error));
+        return 1;
+    }
+
+    QCoreApplication::setOrganizationName(QStringLiteral(VEL_ORGANIZATION_NAME));
+    QCoreApplication::setOrganizationDomain(QStringLiteral(VEL_ORGANIZATION_DOMAIN));
+    QCoreApplication::setApplicationName(QStringLiteral(VEL_APPLICATION_NAME));
+    QCoreApplication::setApplicationVersion(QString::number(VEL_BUILD_NUMBER));
+    QCoreApplication::setSetuidAllowed(true);
+    qputenv("QT_LOGGING_RULES", "qt.network.ssl.warning=false");
+    qputenv("QT_MAC_DISABLE_FOREGROUND_APPLICATION_TRANSFORM", "1");
+    // A background agent started without a desktop session still needs a
+    // Qt platform for its dialogs; without a display it runs off screen.
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+        && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+
+    VelHelper::HelperApp app(argc, argv);
+    if (!app.Init())
+        return 0;
+    const int result = app.exec();
+    app.UnInit();
+    return result;
+}

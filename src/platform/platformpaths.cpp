@@ -1,0 +1,112 @@
+#include "platformpaths.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace VelHelper {
+namespace Platform {
+
+namespace {
+
+QString homeDir()
+{
+    const QByteArray home = qgetenv("HOME");
+    if (!home.isEmpty())
+        return QString::fromLocal8Bit(home);
+    if (const passwd* pw = getpwuid(getuid()))
+        return QString::fromLocal8Bit(pw->pw_dir);
+    return QStringLiteral("/");
+}
+
+QString xdgDir(const char* variable, const char* fallbackBelowHome)
+{
+    const QByteArray value = qgetenv(variable);
+    // The XDG rules ignore relative paths.
+    if (!value.isEmpty() && value.startsWith('/'))
+        return QString::fromLocal8Bit(value);
+    return homeDir() + QLatin1Char('/') + QLatin1String(fallbackBelowHome);
+}
+
+// mkdir that keeps an existing folder; every created level gets `mode`.
+bool makePath(const QByteArray& path, mode_t mode)
+{
+    struct stat st;
+    if (lstat(path.constData(), &st) == 0)
+        return true;
+    const int slash = path.lastIndexOf('/');
+    if (slash > 0 && !makePath(path.left(slash), mode))
+        return false;
+    return mkdir(path.constData(), mode) == 0 || errno == EEXIST;
+}
+
+} // namespace
+
+bool setupPrivateTempDir(QString* error)
+{
+    const QString dir = xdgDir("XDG_CACHE_HOME", ".cache") + QStringLiteral("/Velmarion/tmp");
+    const QByteArray path = QFile::encodeName(dir);
+    if (!makePath(path, 0700)) {
+        *error = QStringLiteral("cannot create %1: %2").arg(dir, QString::fromLocal8Bit(strerror(errno)));
+        return false;
+    }
+    struct stat st;
+    if (lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *error = QStringLiteral("%1 is not a folder (or is a link)").arg(dir);
+        return false;
+    }
+    if (st.st_uid != getuid()) {
+        *error = QStringLiteral("%1 is not owned by this user").arg(dir);
+        return false;
+    }
+    if ((st.st_mode & 0777) != 0700) {
+        *error = QStringLiteral("%1 must have mode 0700").arg(dir);
+        return false;
+    }
+    setenv("TMPDIR", path.constData(), 1);
+    return true;
+}
+
+QString userLogsDir()
+{
+    const QString dir = xdgDir("XDG_STATE_HOME", ".local/state") + QStringLiteral("/Velmarion");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+bool isBundle(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.isDir() && info.fileName().endsWith(QLatin1String(".app"))
+        && QFileInfo(path + QStringLiteral("/Contents/MacOS")).isDir();
+}
+
+static QString nextToProgram(const char* name)
+{
+    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(name);
+}
+
+QString launchctlProgram()
+{
+    return nextToProgram("velmarion-launchctl");
+}
+
+QString dittoProgram()
+{
+    return nextToProgram("velmarion-ditto");
+}
+
+QString openProgram()
+{
+    return nextToProgram("velmarion-open");
+}
+
+} // namespace Platform
+} // namespace VelHelper

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+
+// Linux stand-ins for the macOS folders and commands the agent expects.
+namespace VelHelper {
+namespace Platform {
+
+// Points TMPDIR at a private per-user folder before Qt reads it: the shared
+// /tmp would let another local user plant folders or links in the package
+// cache. Must run at the very start of main(). False (with a reason) when an
+// existing folder is not a directory of ours with mode 0700.
+bool setupPrivateTempDir(QString* error);
+
+// The user's Library/Logs counterpart, created when missing.
+QString userLogsDir();
+
+// A folder named "*.app" holding Contents/MacOS counts as an application bundle.
+bool isBundle(const QString& path);
+
+// Commands the macOS build runs from fixed system paths; here they name the
+// project's own stand-ins next to the running program.
+QString launchctlProgram();
+QString dittoProgram();
+QString openProgram();
+
+} // namespace Platform
+} // namespace VelHelper

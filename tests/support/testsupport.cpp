@@ -1,0 +1,44 @@
+#include "testsupport.h"
+
+#include "buildconfig.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSettings>
+
+namespace VelTest {
+
+void setAgentIdentity()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral(VEL_ORGANIZATION_NAME));
+    QCoreApplication::setOrganizationDomain(QStringLiteral(VEL_ORGANIZATION_DOMAIN));
+    QCoreApplication::setApplicationName(QStringLiteral(VEL_APPLICATION_NAME));
+    QCoreApplication::setApplicationVersion(QString::number(VEL_BUILD_NUMBER));
+    QSettings::setDefaultFormat(QSettings::NativeFormat);
+}
+
+QString devKeysDir()
+{
+    return QStringLiteral(VEL_TEST_DEVKEYS_DIR);
+}
+
+QString agentExecutable()
+{
+    return QStringLiteral(VEL_TEST_AGENT_EXECUTABLE);
+}
+
+QString bundleDir()
+{
+    return QStringLiteral(VEL_TEST_BUNDLE_DIR);
+}
+
+QString readFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    const QByteArray data = file.readAll();
+    return QString::fromUtf8(data.constData(), data.size());
+}
+
+} // namespace VelTest

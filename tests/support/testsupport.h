@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QString>
+
+namespace VelTest {
+
+// The identity main() gives the agent, so settings land where the agent's do.
+void setAgentIdentity();
+
+QString devKeysDir();
+QString agentExecutable();
+QString bundleDir();
+QString readFile(const QString& path);
+
+} // namespace VelTest

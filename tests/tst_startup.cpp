@@ -1,0 +1,100 @@
+#include "testsupport.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// The real agent program, started the way launchd starts it: in a home of its
+// own, from the built bundle or as a bare program in a plain folder.
+class TestStartup : public QObject
+{
+    Q_OBJECT
+
+    struct Run
+    {
+        QTemporaryDir home;
+        QProcess process;
+        QString logFile() const { return home.path() + "/.local/state/Velmarion/VelmarionHelper.log"; }
+    };
+
+    static void start(Run& run, const QString& program, const QString& workingDir)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", run.home.path());
+        for (const char* v : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "TMPDIR",
+                              "VELMARION_HELPER_ALTERNATE_LOG_PATH_OSX"})
+            env.remove(v);
+        env.insert("VELMARION_HELPER_DISABLE_CRASH_REPORTS", "1");
+        run.process.setProcessEnvironment(env);
+        run.process.setWorkingDirectory(workingDir);
+        run.process.setProcessChannelMode(QProcess::ForwardedChannels);
+        run.process.start(program, QStringList());
+        QVERIFY(run.process.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(VelTest::readFile(run.logFile()).contains("starting"), 20000);
+    }
+
+    static QString cwdOf(const QProcess& process)
+    {
+        return QFileInfo(QString("/proc/%1/cwd").arg(process.processId())).symLinkTarget();
+    }
+
+    static void stop(Run& run)
+    {
+        run.process.terminate();
+        QVERIFY(run.process.waitForFinished(10000));
+    }
+
+private slots:
+    void startsFromBundle()
+    {
+        Run run;
+        QTemporaryDir elsewhere;
+        start(run, VelTest::agentExecutable(), elsewhere.path());
+
+        const QStringList lines = VelTest::readFile(run.logFile()).split('\n');
+        QVERIFY2(lines.first().endsWith(" INFO: HelperApp version 1.2.1-334 starting "), qPrintable(lines.first()));
+        QTRY_COMPARE_WITH_TIMEOUT(cwdOf(run.process), QDir(VelTest::bundleDir()).canonicalPath(), 10000);
+
+        // The private temporary folder replaces the shared /tmp.
+        const QFileInfo tmp(run.home.path() + "/.cache/Velmarion/tmp");
+        QVERIFY(tmp.isDir());
+        QCOMPARE(int(tmp.permissions() & 0x0077), 0);
+
+        QTest::qWait(1500);
+        QCOMPARE(run.process.state(), QProcess::Running);
+        stop(run);
+    }
+
+    void plainFolderKeepsWorkingDirectory()
+    {
+        QTemporaryDir plain;
+        const QString program = plain.path() + "/Velmarion Helper";
+        QVERIFY(QFile::copy(VelTest::agentExecutable(), program));
+        QTemporaryDir work;
+        Run run;
+        start(run, program, work.path());
+        QTest::qWait(500);
+        QCOMPARE(cwdOf(run.process), QDir(work.path()).canonicalPath());
+        stop(run);
+    }
+
+    void refusesForeignTempFolder()
+    {
+        Run run;
+        QVERIFY(QDir().mkpath(run.home.path() + "/.cache/Velmarion"));
+        QVERIFY(QFile::link("/tmp", run.home.path() + "/.cache/Velmarion/tmp"));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", run.home.path());
+        env.remove("XDG_CACHE_HOME");
+        run.process.setProcessEnvironment(env);
+        run.process.start(VelTest::agentExecutable(), QStringList());
+        QVERIFY(run.process.waitForFinished(10000));
+        QCOMPARE(run.process.exitCode(), 1);
+        QVERIFY(run.process.readAllStandardError().contains("refusing to start"));
+        QVERIFY(!QFile::exists(run.logFile()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStartup)
+#include "tst_startup.moc"
