@@ -1,6 +1,7 @@
 #include "helper.h"
 
 #include "buildconfig.h"
+#include "crashreports.h"
 #include "logging.h"
 #include "platform/platformpaths.h"
 #include "settings.h"
@@ -56,6 +57,9 @@ bool HelperApp::Init()
             bundle = true;
             QDir::setCurrent(bundlePath);
         }
+
+        if (!settings.crashReportsDisabled())
+            setupCrashReports();
 
         installTranslations();
     }

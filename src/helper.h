@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QTranslator>
 
+#include "workspacewatcher.h"
+
 namespace VelHelper {
 
 // The agent's application object and hub: owns the long-lived objects and
@@ -26,6 +28,7 @@ public:
 private:
     QTranslator translator;
     bool bundle = false;
+    WorkspaceWatcher workspaceWatcher;
 };
 
 } // namespace VelHelper

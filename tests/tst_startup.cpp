@@ -5,6 +5,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+
 // The real agent program, started the way launchd starts it: in a home of its
 // own, from the built bundle or as a bare program in a plain folder.
 class TestStartup : public QObject
@@ -18,14 +20,14 @@ class TestStartup : public QObject
         QString logFile() const { return home.path() + "/.local/state/Velmarion/VelmarionHelper.log"; }
     };
 
-    static void start(Run& run, const QString& program, const QString& workingDir)
+    static void start(Run& run, const QString& program, const QString& workingDir, bool crashReports = false)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", run.home.path());
         for (const char* v : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "TMPDIR",
                               "VELMARION_HELPER_ALTERNATE_LOG_PATH_OSX"})
             env.remove(v);
-        env.insert("VELMARION_HELPER_DISABLE_CRASH_REPORTS", "1");
+        env.insert("VELMARION_HELPER_DISABLE_CRASH_REPORTS", crashReports ? "0" : "1");
         run.process.setProcessEnvironment(env);
         run.process.setWorkingDirectory(workingDir);
         run.process.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -77,6 +79,36 @@ private slots:
         QTest::qWait(500);
         QCOMPARE(cwdOf(run.process), QDir(work.path()).canonicalPath());
         stop(run);
+    }
+
+    void crashReports_data()
+    {
+        QTest::addColumn<bool>("enabled");
+        QTest::newRow("enabled") << true;
+        QTest::newRow("disabled") << false;
+    }
+
+    void crashReports()
+    {
+        QFETCH(bool, enabled);
+        Run run;
+        QTemporaryDir work;
+        start(run, VelTest::agentExecutable(), work.path(), enabled);
+        QTest::qWait(300);
+        ::kill(run.process.processId(), SIGSEGV);
+        QVERIFY(run.process.waitForFinished(10000));
+        QCOMPARE(run.process.exitStatus(), QProcess::CrashExit);
+
+        const QDir reports(run.home.path() + "/.local/state/Velmarion/CrashReports");
+        const QStringList found = reports.entryList({"*.crash"}, QDir::Files);
+        if (!enabled) {
+            QVERIFY(found.isEmpty());
+            return;
+        }
+        QCOMPARE(found.size(), 1);
+        const QString report = VelTest::readFile(reports.filePath(found.first()));
+        QVERIFY2(QRegularExpression("^Identifier: [0-9a-f]{32}\nSubmission: automatic\nSignal: Segmentation fault\nBacktrace:\n")
+                     .match(report).hasMatch(), qPrintable(report));
     }
 
     void refusesForeignTempFolder()

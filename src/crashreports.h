@@ -1,0 +1,5 @@
+#pragma once
+
+// Hands the process to the crash-report client.
+void setupCrashReports();
+void initCrashReporter();
