@@ -11,5 +11,7 @@ QString devKeysDir();
 QString agentExecutable();
 QString bundleDir();
 QString readFile(const QString& path);
+// A file below tests/fixtures.
+QString fixturePath(const QString& relative);
 
 } // namespace VelTest
