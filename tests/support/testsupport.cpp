@@ -46,4 +46,9 @@ QString childProgram(const QString& name)
     return QStringLiteral(VEL_TEST_CHILDREN_DIR "/") + name;
 }
 
+QString fixturePath(const QString& relative)
+{
+    return QStringLiteral(VEL_TEST_SOURCE_DIR "/fixtures/") + relative;
+}
+
 } // namespace VelTest

@@ -13,5 +13,7 @@ QString bundleDir();
 QString readFile(const QString& path);
 // A child program built for the task tests: child_echo, child_sleep, child_stubborn.
 QString childProgram(const QString& name);
+// A file below tests/fixtures.
+QString fixturePath(const QString& relative);
 
 } // namespace VelTest
