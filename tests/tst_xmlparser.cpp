@@ -147,6 +147,10 @@ private slots:
                         "<target os=\"t\"><icon><url>no</url><signature>no</signature></icon>"
                         "<url>u</url><signature>s</signature></target></app>")
             << true << "a{t|u||s|||valid}";
+        QTest::newRow("deep nesting skipped")
+            << manifest("<app name=\"a\">" + QByteArray("<x>").repeated(200000) + QByteArray("</x>").repeated(200000)
+                        + "<target os=\"t\"/></app>")
+            << true << "a{t||||||invalid}";
         QTest::newRow("undeclared prefix ends reading")
             << target("<url>u</url><x:signature>s</x:signature><md5>m</md5>") << true << "a{t|u|||||invalid}";
         QTest::newRow("cut off inside a target")

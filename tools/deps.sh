@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
 packages=(cmake g++ make pkg-config qtbase5-dev qttools5-dev qttools5-dev-tools libssl-dev openssl
-          zlib1g-dev libminizip-dev libevent-dev zip unzip xvfb xauth dbus-daemon)
+          zlib1g-dev libminizip-dev libevent-dev zip unzip xvfb xauth dbus-daemon
+          clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

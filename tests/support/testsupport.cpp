@@ -41,6 +41,11 @@ QString readFile(const QString& path)
     return QString::fromUtf8(data.constData(), data.size());
 }
 
+QString childProgram(const QString& name)
+{
+    return QStringLiteral(VEL_TEST_CHILDREN_DIR "/") + name;
+}
+
 QString fixturePath(const QString& relative)
 {
     return QStringLiteral(VEL_TEST_SOURCE_DIR "/fixtures/") + relative;
