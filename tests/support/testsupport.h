@@ -11,5 +11,8 @@ QString devKeysDir();
 QString agentExecutable();
 QString bundleDir();
 QString readFile(const QString& path);
+// Makes the agent's built-in resources (keys, certificate) readable in tests
+// that don't construct the application object.
+void initAgentResources();
 
 } // namespace VelTest
