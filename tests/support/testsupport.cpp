@@ -51,4 +51,9 @@ QString readFile(const QString& path)
     return QString::fromUtf8(data.constData(), data.size());
 }
 
+QString fixturePath(const QString& relative)
+{
+    return QStringLiteral(VEL_TEST_SOURCE_DIR "/fixtures/") + relative;
+}
+
 } // namespace VelTest

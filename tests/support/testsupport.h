@@ -14,5 +14,7 @@ QString readFile(const QString& path);
 // Makes the agent's built-in resources (keys, certificate) readable in tests
 // that don't construct the application object.
 void initAgentResources();
+// A file below tests/fixtures.
+QString fixturePath(const QString& relative);
 
 } // namespace VelTest
