@@ -1,0 +1,101 @@
+#include "commander.h"
+
+#include "appcast.h"
+#include "localfile.h"
+#include "logging.h"
+#include "platform/platformpaths.h"
+#include "security.h"
+#include "updateservice.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QUrl>
+
+namespace VelHelper {
+
+namespace {
+
+constexpr int commandTimeoutMsec = 10000;
+const char* const installerBundle = "Install Velmarion Helper.app";
+
+} // namespace
+
+Commander::Commander(QObject* parent)
+    : QObject(parent)
+{
+}
+
+Commander::~Commander() = default;
+
+bool Commander::run(const AppcastUpdate& update)
+{
+    const AppcastEnclosure enclosure = update.enclosure();
+    // Named as the update download saved it: after the request URL's text,
+    // which is the tolerant reading of the enclosure URL.
+    const QString package = LocalFile::getDownloadLocation(QUrl(enclosure.getUrl(), QUrl::TolerantMode).toString());
+    QFile file(package);
+    file.setPermissions(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
+
+    Logging(LogDebug) << "Going to do signature verification";
+    if (package.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return false;
+    if (!Security::verifyDeviceSignature(file, enclosure.getSignature().toLatin1(),
+                                         Config::Instance()->getPublicKeyFile())) {
+        Logging(LogError) << "Signature verification failed!";
+        file.close();
+        emit updateExit(-2000, QProcess::NormalExit);
+        file.remove();
+        return false;
+    }
+    file.close();
+    Logging(LogDebug) << "Signature verification passed!";
+    if (!package.endsWith(QLatin1String(".zip")))
+        return false;
+
+    QProcess process(this);
+    if (!unpack(process, package, enclosure.getVersion())) {
+        emit updateExit(-1, QProcess::NormalExit);
+        return false;
+    }
+
+    const QString installer = m_tempDir->path() + QLatin1Char('/') + QLatin1String(installerBundle);
+    QStringList arguments{QStringLiteral("--args")};
+    if (update.isSilentUpdate())
+        arguments << QStringLiteral("-s");
+    Logging(LogDebug) << "open:" << installer << arguments.join(QLatin1Char(' '));
+    process.start(Platform::openProgram(), QStringList{installer} + arguments, QIODevice::ReadOnly);
+    if (!process.waitForFinished(commandTimeoutMsec)) {
+        Logging(LogError) << "open failed!";
+        emit updateExit(-1, QProcess::NormalExit);
+        return false;
+    }
+    Logging(LogDebug) << "open finished" << int(process.exitStatus()) << process.exitCode();
+    emit updateExit(0, QProcess::NormalExit);
+    return true;
+}
+
+// Unpacks the verified package into a new folder and then deletes the package.
+// False, with the reason logged, when there is no complete installer to start.
+bool Commander::unpack(QProcess& process, const QString& package, const QString& version)
+{
+    // An earlier run's installer may still be running from its folder.
+    if (m_tempDir)
+        m_tempDir->setAutoRemove(false);
+    m_tempDir.reset(new QTemporaryDir(LocalFile::getRandomTempPath(version)));
+    if (!m_tempDir->isValid()) {
+        Logging(LogError) << "Cannot create a folder for the update:" << m_tempDir->errorString();
+        return false;
+    }
+    process.start(Platform::dittoProgram(),
+                  {QStringLiteral("-x"), QStringLiteral("-k"), package, m_tempDir->path() + QLatin1Char('/')},
+                  QIODevice::ReadOnly);
+    const bool finished = process.waitForFinished(commandTimeoutMsec);
+    QFile::remove(package);
+    if (!finished || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        Logging(LogError) << "Unpacking the update failed:" << process.errorString();
+        return false;
+    }
+    return true;
+}
+
+} // namespace VelHelper

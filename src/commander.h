@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QObject>
+#include <QProcess>
+
+#include <memory>
+
+class QTemporaryDir;
+
+namespace VelHelper {
+
+class AppcastUpdate;
+
+// Turns a downloaded update package into a running installer: checks the
+// signature, unpacks the package into a fresh folder and starts the installer
+// bundle found there. The installer then replaces this agent.
+class Commander : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit Commander(QObject* parent = nullptr);
+    ~Commander() override;
+
+    // Blocks for the signature check and up to 10 s per command. True when the
+    // installer was started. updateExit, where emitted, comes before it returns.
+    bool run(const AppcastUpdate& update);
+
+signals:
+    // 0 installer started; -1 not started (a command failed or timed out);
+    // -2000 signature rejected, package deleted.
+    void updateExit(int aExitCode, QProcess::ExitStatus aExitStatus);
+
+private:
+    bool unpack(QProcess& process, const QString& package, const QString& version);
+
+    // The folder the installer runs from; kept as long as the agent lives.
+    // Folders of earlier runs are left on disk.
+    std::unique_ptr<QTemporaryDir> m_tempDir;
+};
+
+} // namespace VelHelper

@@ -1,0 +1,174 @@
+#include "appcast.h"
+#include "commander.h"
+#include "localfile.h"
+#include "logcapture.h"
+#include "signing.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using VelHelper::AppcastEnclosure;
+using VelHelper::AppcastUpdate;
+using VelHelper::Commander;
+
+// The installer hand-off end to end: a real signed update package holding an
+// installer bundle, unpacked by the real velmarion-ditto and started by the
+// real velmarion-open. The bundle's program records how it was started.
+class TestHandoff : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir work;
+    QByteArray package;
+
+    QString recordFile() const { return work.filePath("record.txt"); }
+
+    // The package as a release build would zip it, permission bits included.
+    static QByteArray buildPackage(const QString& folder)
+    {
+        const QString macos = folder + "/Install Velmarion Helper.app/Contents/MacOS";
+        const QString program = macos + "/Install Velmarion Helper";
+        if (!QDir().mkpath(macos) || !QFile::copy(QStringLiteral(VEL_TEST_RECORDER), program))
+            return QByteArray();
+        QFile::setPermissions(program, QFile::permissions(program) | QFile::ExeOwner);
+        QProcess zip;
+        zip.setWorkingDirectory(folder);
+        zip.start("zip", {"-qr", "package.zip", "Install Velmarion Helper.app"});
+        if (!zip.waitForFinished() || zip.exitCode() != 0)
+            return QByteArray();
+        QFile file(folder + "/package.zip");
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    static AppcastUpdate update(const QString& fileName, const QByteArray& signature, bool silent)
+    {
+        AppcastEnclosure enclosure;
+        enclosure.setUrl("https://updates.example/releases/" + fileName);
+        enclosure.setVersion("335");
+        enclosure.setSignature(QString::fromLatin1(signature));
+        AppcastUpdate result;
+        result.setTitle("Helper 335");
+        result.setSilentUpdate(silent);
+        result.addEnclosure(enclosure);
+        return result;
+    }
+
+    static QString placePackage(const QString& fileName, const QByteArray& data)
+    {
+        const QString path = VelHelper::LocalFile::getDownloadLocation(fileName);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
+            return QString();
+        return path;
+    }
+
+    static QStringList unpackedFolders()
+    {
+        return QDir(VelHelper::LocalFile::getDownloadPath()).entryList({"335-*"}, QDir::Dirs);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<QProcess::ExitStatus>();
+        package = buildPackage(work.path());
+        QVERIFY(!package.isEmpty());
+        qputenv("VELTEST_RECORD", QFile::encodeName(recordFile()));
+    }
+
+    void cleanup()
+    {
+        QFile::remove(recordFile());
+    }
+
+    void startsInstaller_data()
+    {
+        QTest::addColumn<bool>("silent");
+        QTest::addColumn<QString>("recorded");
+        QTest::newRow("silent") << true << "run\n-s\n";
+        QTest::newRow("asking") << false << "run\n";
+    }
+
+    void startsInstaller()
+    {
+        QFETCH(bool, silent);
+        QFETCH(QString, recorded);
+        const QString path = placePackage("Helper-335.zip", package);
+        const QStringList before = unpackedFolders();
+        VelTest::LogCapture log;
+        Commander commander;
+        QSignalSpy exits(&commander, &Commander::updateExit);
+
+        QVERIFY(commander.run(update("Helper-335.zip", VelTest::signHex(package), silent)));
+        QCOMPARE(exits.size(), 1);
+        QCOMPARE(exits[0][0].toInt(), 0);
+        QVERIFY(!QFile::exists(path));
+        QTRY_COMPARE(VelTest::readFile(recordFile()), recorded);
+        QStringList added = unpackedFolders();
+        for (const QString& folder : before)
+            added.removeOne(folder);
+        QCOMPARE(added.size(), 1);
+        const QString installer = VelHelper::LocalFile::getDownloadPath() + "/" + added[0] + "/Install Velmarion Helper.app";
+        QVERIFY(log.contains("DEBUG: open: " + installer + " --args " + (silent ? "-s " : "")));
+        QVERIFY(log.contains("DEBUG: open finished 0 0 "));
+    }
+
+    void tamperedPackageIsDeleted()
+    {
+        QByteArray tampered = package;
+        tampered[tampered.size() / 2] = char(tampered[tampered.size() / 2] ^ 1);
+        const QString path = placePackage("Helper-335.zip", tampered);
+        const QStringList before = unpackedFolders();
+        VelTest::LogCapture log;
+        Commander commander;
+        QSignalSpy exits(&commander, &Commander::updateExit);
+
+        QVERIFY(!commander.run(update("Helper-335.zip", VelTest::signHex(package), true)));
+        QCOMPARE(exits.size(), 1);
+        QCOMPARE(exits[0][0].toInt(), -2000);
+        QVERIFY(!QFile::exists(path));
+        QCOMPARE(unpackedFolders(), before);
+        QVERIFY(log.contains("ERROR: Signature verification failed! "));
+        QTest::qWait(200);
+        QVERIFY(!QFile::exists(recordFile()));
+    }
+
+    void notUnpacked_data()
+    {
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<bool>("placed");
+        QTest::newRow("upper-case suffix") << "Helper-335.ZIP" << true;
+        QTest::newRow("no package") << "Helper-335.zip" << false;
+    }
+
+    void notUnpacked()
+    {
+        QFETCH(QString, fileName);
+        QFETCH(bool, placed);
+        QFile::remove(VelHelper::LocalFile::getDownloadLocation(fileName));
+        const QString path = placed ? placePackage(fileName, package) : QString();
+        const QStringList before = unpackedFolders();
+        Commander commander;
+        QSignalSpy exits(&commander, &Commander::updateExit);
+
+        QVERIFY(!commander.run(update(fileName, VelTest::signHex(package), true)));
+        QCOMPARE(exits.size(), 0);
+        QCOMPARE(QFile::exists(path), placed);
+        QCOMPARE(unpackedFolders(), before);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    VelTest::setAgentIdentity();
+    QCoreApplication app(argc, argv);
+    VelTest::initAgentResources();
+    TestHandoff test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_handoff.moc"
