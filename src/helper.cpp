@@ -58,6 +58,7 @@ bool HelperApp::Init()
         }
 
         installTranslations();
+        cleanupOldApps();
     }
     return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QFile>
 #include <QTranslator>
 
 namespace VelHelper {
@@ -22,6 +23,12 @@ public:
     bool installTranslations();
 
     static QString versionText();
+
+    // Package cache (packagecache.cpp): the signature check of a package file,
+    // and the start-up removal of all but the two newest package folders of
+    // every application.
+    static bool verifySignature(const QFile& file, const QString& signature);
+    static void cleanupOldApps();
 
 private:
     QTranslator translator;
