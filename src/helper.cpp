@@ -67,6 +67,7 @@ bool HelperApp::Init()
             setupCrashReports();
 
         installTranslations();
+        cleanupOldApps();
     }
     return true;
 }
