@@ -5,6 +5,8 @@
 #include "logging.h"
 #include "platform/platformpaths.h"
 #include "settings.h"
+#include "updatedialog.h"
+#include "updateservice.h"
 
 #include <QDir>
 #include <QIcon>
@@ -48,6 +50,8 @@ bool HelperApp::Init()
         Settings settings;
         settings.uuid();
 
+        updateService = new UpdateService(nullptr);
+
         setWindowIcon(QIcon(QStringLiteral(":/images/velmarion.png")));
 
         // Pin the CA list once, so every later TLS connection validates
@@ -68,12 +72,67 @@ bool HelperApp::Init()
 
         installTranslations();
         cleanupOldApps();
+
+        updateDialog = new UpdateDialog(nullptr);
+        updateDialog->init();
+        updateDialog->hide();
     }
+    setupCheckForUpdates();
     return true;
 }
 
 void HelperApp::UnInit()
 {
+    delete updateService;
+    updateService = nullptr;
+}
+
+void HelperApp::setupCheckForUpdates()
+{
+    connect(updateService, &UpdateService::done, this, &HelperApp::afterCheckForUpdates);
+    connect(updateDialog, &UpdateDialog::updateDone, this, &HelperApp::updateDone);
+    connect(&serviceTimer, &LongTimer::timeout, updateService, &UpdateService::checkForUpdates);
+
+    const int seconds = Settings().updateInterval();
+    Logging(LogInfo) << "Setting service timer:" << seconds;
+    if (seconds >= 1)
+        armServiceTimer(seconds);
+}
+
+void HelperApp::afterCheckForUpdates()
+{
+    if (Config::Instance()->updates().isEmpty()) {
+        updateDone();
+        return;
+    }
+    Logging(LogInfo) << "Update queued";
+    updateDialog->init();
+    updateDialog->serviceDone();
+}
+
+void HelperApp::settingsModified()
+{
+    const int seconds = Settings().updateInterval();
+    if (serviceTimer.interval() == qint64(seconds) * 1000)
+        return;
+    Logging(LogInfo) << "Resetting service timer:" << seconds;
+    if (seconds < 1)
+        serviceTimer.stop();
+    else
+        armServiceTimer(seconds);
+}
+
+void HelperApp::updateDone()
+{
+    const int seconds = Settings().updateInterval();
+    Logging(LogInfo) << "Resetting service timer:" << seconds;
+    if (seconds >= 1)
+        armServiceTimer(seconds);
+}
+
+void HelperApp::armServiceTimer(int seconds)
+{
+    serviceTimer.start(qint64(seconds) * 1000);
 }
 
 bool HelperApp::installTranslations()

@@ -6,9 +6,14 @@
 #include <QFile>
 #include <QTranslator>
 
+#include "longtimer.h"
 #include "workspacewatcher.h"
 
+class UpdateDialog;
+
 namespace VelHelper {
+
+class UpdateService;
 
 // The agent's application object and hub: owns the long-lived objects and
 // carries the signal and slot surface between the local API and the core.
@@ -34,20 +39,32 @@ public:
     static bool verifySignature(const QFile& file, const QString& signature);
     static void cleanupOldApps();
 
+    void setupCheckForUpdates();
+
 public slots:
+    void afterCheckForUpdates();
     void heartbeat();
     void heartbeatRequest(int requestId, const QString& taskId);
     void taskStatusRequest(int requestId, const QString& taskId, bool heartbeatRequested);
+    void settingsModified();
 
 signals:
     void launchResponse(int requestId, int resultCode, QString resultText);
     void heartbeatResponse(int requestId, int resultCode, QString resultText);
     void taskStatusResponse(int requestId, int resultCode, QString jsonTasksResult);
 
+private slots:
+    void updateDone();
+
 private:
+    void armServiceTimer(int seconds);
+
+    UpdateDialog* updateDialog = nullptr;
     QTranslator translator;
     TaskRegistry runners;
     bool bundle = false;
+    UpdateService* updateService = nullptr;
+    LongTimer serviceTimer;
     WorkspaceWatcher workspaceWatcher;
 };
 

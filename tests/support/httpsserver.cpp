@@ -14,6 +14,7 @@
 #include <event2/bufferevent_ssl.h>
 #include <event2/event.h>
 #include <event2/http.h>
+#include <event2/keyvalq_struct.h>
 #include <event2/listener.h>
 #include <openssl/ssl.h>
 
@@ -40,6 +41,7 @@ struct HttpsServer::Private
     mutable QMutex mutex;
     QHash<QString, HttpsResponse> responses;
     QHash<QString, int> counts;
+    QHash<QString, HttpsRequest> lastRequests;
     QString root;
 
     HttpsResponse answerFor(evhttp_request* request);
@@ -80,11 +82,16 @@ HttpsResponse HttpsServer::Private::answerFor(evhttp_request* request)
     char* decoded = evhttp_uridecode(evhttp_uri_get_path(evhttp_request_get_evhttp_uri(request)), 0, nullptr);
     const QString path = QString::fromUtf8(decoded);
     free(decoded);
-    const QByteArray authorization
-        = evhttp_find_header(evhttp_request_get_input_headers(request), "Authorization");
+    evkeyvalq* headers = evhttp_request_get_input_headers(request);
+    const QByteArray authorization = evhttp_find_header(headers, "Authorization");
+    HttpsRequest seen;
+    seen.target = evhttp_request_get_uri(request);
+    for (evkeyval* header = headers->tqh_first; header; header = header->next.tqe_next)
+        seen.headers.append(qMakePair(QByteArray(header->key), QByteArray(header->value)));
 
     QMutexLocker lock(&mutex);
     ++counts[path];
+    lastRequests.insert(path, seen);
     HttpsResponse response = responses.value(path, notFound());
     if (!responses.contains(path) && !root.isEmpty() && !path.split('/').contains(QStringLiteral(".."))
         && QFileInfo(root + path).isFile()) {
@@ -205,6 +212,12 @@ int HttpsServer::requestCount(const QString& path) const
 {
     QMutexLocker lock(&d->mutex);
     return d->counts.value(path);
+}
+
+HttpsRequest HttpsServer::lastRequest(const QString& path) const
+{
+    QMutexLocker lock(&d->mutex);
+    return d->lastRequests.value(path);
 }
 
 void HttpsServer::trustDevelopmentCa()

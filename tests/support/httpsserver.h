@@ -22,6 +22,14 @@ struct HttpsResponse
     QByteArray basicAuth;
 };
 
+// What a client sent: the request target as written (path and query) and the
+// headers in their order.
+struct HttpsRequest
+{
+    QByteArray target;
+    QList<QPair<QByteArray, QByteArray>> headers;
+};
+
 // A local HTTPS server on 127.0.0.1, running libevent on a thread of its own:
 // canned answers per path, files below a root folder for other paths, and a
 // count of requests per path. Its identity is one PEM with the private key and
@@ -41,6 +49,7 @@ public:
     void serve(const QString& path, const HttpsResponse& response);
     void serveDirectory(const QString& root);
     int requestCount(const QString& path) const;
+    HttpsRequest lastRequest(const QString& path) const;
 
     static void trustDevelopmentCa();
     // A self-signed identity for 127.0.0.1 made with the openssl command line,
