@@ -4,6 +4,7 @@
 #include "logcapture.h"
 #include "signing.h"
 #include "testsupport.h"
+#include "updatepackage.h"
 
 #include <QDir>
 #include <QProcess>
@@ -26,23 +27,6 @@ class TestHandoff : public QObject
     QByteArray package;
 
     QString recordFile() const { return work.filePath("record.txt"); }
-
-    // The package as a release build would zip it, permission bits included.
-    static QByteArray buildPackage(const QString& folder)
-    {
-        const QString macos = folder + "/Install Velmarion Helper.app/Contents/MacOS";
-        const QString program = macos + "/Install Velmarion Helper";
-        if (!QDir().mkpath(macos) || !QFile::copy(QStringLiteral(VEL_TEST_RECORDER), program))
-            return QByteArray();
-        QFile::setPermissions(program, QFile::permissions(program) | QFile::ExeOwner);
-        QProcess zip;
-        zip.setWorkingDirectory(folder);
-        zip.start("zip", {"-qr", "package.zip", "Install Velmarion Helper.app"});
-        if (!zip.waitForFinished() || zip.exitCode() != 0)
-            return QByteArray();
-        QFile file(folder + "/package.zip");
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
 
     static AppcastUpdate update(const QString& fileName, const QByteArray& signature, bool silent)
     {
@@ -75,7 +59,7 @@ private slots:
     void initTestCase()
     {
         qRegisterMetaType<QProcess::ExitStatus>();
-        package = buildPackage(work.path());
+        package = VelTest::buildUpdatePackage(work.path(), QStringLiteral(VEL_TEST_RECORDER));
         QVERIFY(!package.isEmpty());
         qputenv("VELTEST_RECORD", QFile::encodeName(recordFile()));
     }

@@ -1,0 +1,23 @@
+#include "updatepackage.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+namespace VelTest {
+
+QByteArray buildUpdatePackage(const QString& folder, const QString& program)
+{
+    const QString macos = folder + QStringLiteral("/Install Velmarion Helper.app/Contents/MacOS");
+    if (!QDir().mkpath(macos) || !QFile::copy(program, macos + QStringLiteral("/Install Velmarion Helper")))
+        return QByteArray();
+    QProcess zip;
+    zip.setWorkingDirectory(folder);
+    zip.start(QStringLiteral("zip"), {"-qr", "package.zip", "Install Velmarion Helper.app"});
+    QFile file(folder + QStringLiteral("/package.zip"));
+    if (!zip.waitForFinished() || zip.exitCode() != 0 || !file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+} // namespace VelTest
