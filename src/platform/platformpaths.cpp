@@ -26,15 +26,6 @@ QString homeDir()
     return QStringLiteral("/");
 }
 
-QString xdgDir(const char* variable, const char* fallbackBelowHome)
-{
-    const QByteArray value = qgetenv(variable);
-    // The XDG rules ignore relative paths.
-    if (!value.isEmpty() && value.startsWith('/'))
-        return QString::fromLocal8Bit(value);
-    return homeDir() + QLatin1Char('/') + QLatin1String(fallbackBelowHome);
-}
-
 // mkdir that keeps an existing folder; every created level gets `mode`.
 bool makePath(const QByteArray& path, mode_t mode)
 {
@@ -48,6 +39,15 @@ bool makePath(const QByteArray& path, mode_t mode)
 }
 
 } // namespace
+
+QString xdgDir(const char* variable, const char* fallbackBelowHome)
+{
+    const QByteArray value = qgetenv(variable);
+    // The XDG rules ignore relative paths.
+    if (!value.isEmpty() && value.startsWith('/'))
+        return QString::fromLocal8Bit(value);
+    return homeDir() + QLatin1Char('/') + QLatin1String(fallbackBelowHome);
+}
 
 bool setupPrivateTempDir(QString* error)
 {
@@ -91,6 +91,10 @@ bool isBundle(const QString& path)
 static QString nextToProgram(const char* name)
 {
     return QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(name);
+}
+
+void ShowDockIcon()
+{
 }
 
 QString launchctlProgram()

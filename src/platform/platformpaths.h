@@ -12,11 +12,18 @@ namespace Platform {
 // existing folder is not a directory of ours with mode 0700.
 bool setupPrivateTempDir(QString* error);
 
+// An XDG base folder: the variable's value when it is an absolute path,
+// otherwise the fallback below the home folder.
+QString xdgDir(const char* variable, const char* fallbackBelowHome);
+
 // The user's Library/Logs counterpart, created when missing.
 QString userLogsDir();
 
 // A folder named "*.app" holding Contents/MacOS counts as an application bundle.
 bool isBundle(const QString& path);
+
+// No dock on Linux, so a window needs no activation policy to show.
+void ShowDockIcon();
 
 // Commands the macOS build runs from fixed system paths; here they name the
 // project's own stand-ins next to the running program.

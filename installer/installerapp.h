@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QApplication>
+#include <QThread>
+#include <QTranslator>
+
+class InstallerWindow;
+
+// The installer's application object: chooses a silent or an interactive
+// run and runs the installation on a worker thread of its own.
+class InstallerApp : public QApplication
+{
+    Q_OBJECT
+
+public:
+    InstallerApp(int& argc, char** argv);
+    ~InstallerApp() override;
+
+    bool Init();
+    void UnInit();
+
+private:
+    InstallerWindow* window = nullptr;
+    QThread workerThread;
+    QTranslator translator;
+    bool silent = false;
+};

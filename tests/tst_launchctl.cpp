@@ -1,0 +1,164 @@
+#include "testsupport.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+
+// The launchctl stand-in run as a command, with small shell programs as jobs
+// that record each start of theirs.
+class TestLaunchctl : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    QStringList loadedPlists;
+
+    QString runsFile() const { return dir.path() + "/runs"; }
+
+    static QString jobsDir() { return qEnvironmentVariable("XDG_RUNTIME_DIR") + "/velmarion-launchctl"; }
+    static QString autostartFile(const QString& label)
+    {
+        return qEnvironmentVariable("XDG_CONFIG_HOME") + "/autostart/" + label + ".desktop";
+    }
+
+    static int launchctl(const QStringList& arguments, QByteArray* errorOutput = nullptr)
+    {
+        QProcess process;
+        process.start(VEL_TEST_LAUNCHCTL, arguments);
+        if (!process.waitForFinished(20000))
+            return -1;
+        if (errorOutput)
+            *errorOutput = process.readAllStandardError();
+        return process.exitCode();
+    }
+
+    // A job whose program records its pid, then sleeps; `setup` runs first.
+    QString writeJob(const QString& label, bool keep, const QString& setup = QString())
+    {
+        const QString program = dir.path() + "/" + QString(label).replace('/', '_') + ".sh";
+        QFile script(program);
+        script.open(QIODevice::WriteOnly);
+        script.write(QString("#!/bin/sh\n%1\necho $$ >> '%2'\nexec sleep 60\n").arg(setup, runsFile()).toUtf8());
+        script.close();
+        script.setPermissions(script.permissions() | QFile::ExeOwner);
+        const QString flag = keep ? "<true/>" : "<false/>";
+        const QString plist = dir.path() + "/job-" + QString::number(loadedPlists.size()) + ".plist";
+        QFile file(plist);
+        file.open(QIODevice::WriteOnly);
+        file.write(QString("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                           " <key>Label</key>\n <string>%1</string>\n <key>KeepAlive</key>\n %2\n"
+                           " <key>RunAtLoad</key>\n %2\n <key>Program</key>\n <string>%3</string>\n"
+                           "</dict>\n</plist>\n")
+                       .arg(label.toHtmlEscaped(), flag, program.toHtmlEscaped())
+                       .toUtf8());
+        loadedPlists << plist;
+        return plist;
+    }
+
+    QList<qint64> runs() const
+    {
+        QList<qint64> pids;
+        for (const QString& line : VelTest::readFile(runsFile()).split('\n', Qt::SkipEmptyParts))
+            pids << line.toLongLong();
+        return pids;
+    }
+
+    // A supervisor ends as a zombie where init does not reap; that counts as gone.
+    static bool gone(qint64 pid)
+    {
+        const QString stat = VelTest::readFile(QString("/proc/%1/stat").arg(pid));
+        return stat.isEmpty() || stat.section(") ", 1).startsWith('Z');
+    }
+
+    static qint64 supervisorPid(const QString& label)
+    {
+        return VelTest::readFile(jobsDir() + "/" + label + ".pid").trimmed().toLongLong();
+    }
+
+private slots:
+    void init()
+    {
+        QFile::remove(runsFile());
+    }
+
+    void cleanup()
+    {
+        for (const QString& plist : qAsConst(loadedPlists))
+            launchctl({"unload", plist});
+        loadedPlists.clear();
+    }
+
+    void keepAliveJobRunsUntilUnloaded()
+    {
+        const QString plist = writeJob("com.velmarion.test", true);
+        QCOMPARE(launchctl({"load", "-wF", plist}), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(runs().size(), 1, 5000);
+        const qint64 supervisor = supervisorPid("com.velmarion.test");
+        QVERIFY(supervisor > 0 && !gone(supervisor));
+
+        const QString exec = QString("Exec=\"%1\" \"load\" \"%2\"\n").arg(VEL_TEST_LAUNCHCTL, plist);
+        QVERIFY(VelTest::readFile(autostartFile("com.velmarion.test")).contains(exec));
+
+        QByteArray error;
+        QCOMPARE(launchctl({"load", plist}, &error), 1);
+        QVERIFY(error.contains("already loaded"));
+
+        // KeepAlive: the program is started again after it dies.
+        const qint64 first = runs().first();
+        ::kill(first, SIGKILL);
+        QTRY_COMPARE_WITH_TIMEOUT(runs().size(), 2, 5000);
+
+        QCOMPARE(launchctl({"unload", "-w", plist}), 0);
+        QVERIFY(gone(runs().last()));
+        QVERIFY(gone(supervisor));
+        QVERIFY(!QFile::exists(autostartFile("com.velmarion.test")));
+        QVERIFY(QDir(jobsDir()).isEmpty());
+
+        QCOMPARE(launchctl({"unload", "-w", plist}, &error), 1);
+        QVERIFY(error.contains("Could not find specified service"));
+    }
+
+    void jobWithoutRunAtLoadIdles()
+    {
+        const QString plist = writeJob("com.velmarion.idle", false);
+        QCOMPARE(launchctl({"load", plist}), 0);
+        QTest::qWait(300);
+        QVERIFY(runs().isEmpty());
+        QVERIFY(!QFile::exists(autostartFile("com.velmarion.idle")));
+        QCOMPARE(launchctl({"unload", plist}), 0);
+    }
+
+    void programIgnoringTermIsKilled()
+    {
+        const QString plist = writeJob("com.velmarion.stubborn", true, "trap '' TERM");
+        QCOMPARE(launchctl({"load", plist}), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(runs().size(), 1, 5000);
+        QCOMPARE(launchctl({"unload", plist}), 0);
+        QVERIFY(gone(runs().first()));
+    }
+
+    void rejectsLabelsThatLeaveTheFolder_data()
+    {
+        QTest::addColumn<QString>("label");
+        QTest::newRow("empty") << "";
+        QTest::newRow("slash") << "a/b";
+        QTest::newRow("parent") << "..";
+        QTest::newRow("escape") << "../../escape";
+    }
+
+    void rejectsLabelsThatLeaveTheFolder()
+    {
+        QFETCH(QString, label);
+        QByteArray error;
+        QCOMPARE(launchctl({"load", writeJob(label, true)}, &error), 1);
+        QVERIFY(error.contains("invalid Label"));
+        QTest::qWait(100);
+        QVERIFY(runs().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLaunchctl)
+#include "tst_launchctl.moc"
