@@ -9,6 +9,7 @@
 #include <QIcon>
 #include <QLocale>
 #include <QSslConfiguration>
+#include <QTimer>
 
 // Resources live in the static core library, whose initialiser the linker
 // would otherwise drop.
@@ -23,6 +24,10 @@ HelperApp::HelperApp(int& argc, char** argv)
     : QApplication(argc, argv)
 {
     initResources();
+    auto* heartbeatTimer = new QTimer(this);
+    heartbeatTimer->setInterval(1000);
+    connect(heartbeatTimer, &QTimer::timeout, this, &HelperApp::heartbeat);
+    heartbeatTimer->start();
     Logging(LogInfo) << "HelperApp version" << versionText() << "starting";
 }
 
@@ -72,6 +77,25 @@ bool HelperApp::installTranslations()
                          QStringLiteral(":/translations"), QStringLiteral(".qm")))
         return false;
     return installTranslator(&translator);
+}
+
+void HelperApp::heartbeat()
+{
+    runners.tick();
+}
+
+void HelperApp::heartbeatRequest(int requestId, const QString& taskId)
+{
+    const TaskRegistry::Answer answer = runners.heartbeat(taskId);
+    Logging(LogDebug) << "Going to emit heartbeatResponse with resultText:" << answer.resultText;
+    emit heartbeatResponse(requestId, answer.resultCode, answer.resultText);
+}
+
+void HelperApp::taskStatusRequest(int requestId, const QString& taskId, bool heartbeatRequested)
+{
+    const TaskRegistry::Answer answer = runners.taskStatus(taskId, heartbeatRequested);
+    Logging(LogDebug) << "Going to emit taskStatusResponse";
+    emit taskStatusResponse(requestId, answer.resultCode, answer.resultText);
 }
 
 } // namespace VelHelper

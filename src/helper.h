@@ -1,5 +1,7 @@
 #pragma once
 
+#include "taskregistry.h"
+
 #include <QApplication>
 #include <QTranslator>
 
@@ -23,8 +25,19 @@ public:
 
     static QString versionText();
 
+public slots:
+    void heartbeat();
+    void heartbeatRequest(int requestId, const QString& taskId);
+    void taskStatusRequest(int requestId, const QString& taskId, bool heartbeatRequested);
+
+signals:
+    void launchResponse(int requestId, int resultCode, QString resultText);
+    void heartbeatResponse(int requestId, int resultCode, QString resultText);
+    void taskStatusResponse(int requestId, int resultCode, QString jsonTasksResult);
+
 private:
     QTranslator translator;
+    TaskRegistry runners;
     bool bundle = false;
 };
 
