@@ -1,5 +1,6 @@
 #include "helper.h"
 
+#include "api.h"
 #include "buildconfig.h"
 #include "logging.h"
 #include "platform/platformpaths.h"
@@ -64,11 +65,30 @@ bool HelperApp::Init()
 
         installTranslations();
     }
+
+    // Started whether or not this user's console session is active.
+    apiController = new ApiController(this);
+    apiController->start();
     return true;
 }
 
 void HelperApp::UnInit()
 {
+    apiController->stop();
+    delete apiController;
+    apiController = nullptr;
+}
+
+void HelperApp::sessionActivated()
+{
+    Logging(LogInfo) << "Activating API";
+    apiController->start();
+}
+
+void HelperApp::sessionDeactivated()
+{
+    Logging(LogInfo) << "Deactivating API";
+    apiController->stop();
 }
 
 bool HelperApp::installTranslations()

@@ -11,6 +11,7 @@
 #include <event2/keyvalq_struct.h>
 #include <openssl/ssl.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -57,8 +58,15 @@ void captureMethod(Connection* conn, evbuffer* input)
     if (length <= 0)
         return;
     if (const void* blank = std::memchr(head, ' ', size_t(length))) {
-        conn->nextMethod.assign(head, size_t(static_cast<const char*>(blank) - head));
+        const size_t methodLength = size_t(static_cast<const char*>(blank) - head);
+        conn->nextMethod.assign(head, methodLength);
         conn->awaitingMethod = false;
+        // evhttp matches methods in upper case only, and reads no body for a
+        // method it does not know: "post" would leave its body behind as the
+        // start of the next request.
+        unsigned char* method = evbuffer_pullup(input, ev_ssize_t(methodLength));
+        for (size_t i = 0; i < methodLength; ++i)
+            method[i] = static_cast<unsigned char>(std::toupper(method[i]));
     } else if (size_t(length) == sizeof head) {
         conn->nextMethod.clear();
         conn->awaitingMethod = false;

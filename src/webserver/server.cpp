@@ -59,7 +59,7 @@ const char* loadCertificate(mg_server* server, const char* file)
     return nullptr;
 }
 
-// "host:port" or "port" (all interfaces).
+// "host:port" or "port" (all interfaces); port 0 takes any free one.
 const char* listenOn(mg_server* server, const char* value)
 {
     if (!server->tls)
@@ -70,7 +70,7 @@ const char* listenOn(mg_server* server, const char* value)
     const std::string host = colon ? std::string(value, colon) : "0.0.0.0";
     char* end = nullptr;
     const long port = std::strtol(colon ? colon + 1 : value, &end, 10);
-    if (*end || port <= 0 || port > 65535 || inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
+    if (*end || port < 0 || port > 65535 || inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
         return fail(server, std::string("bad listening address ") + value);
     address.sin_port = htons(uint16_t(port));
 

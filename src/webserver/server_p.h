@@ -32,8 +32,8 @@ struct Connection : mg_connection
     int status = 0;
     bool answerStarted = false;
 
-    // evhttp 2.1 drops the request line's method text once parsed (a lower-case
-    // "get" becomes "unknown"), so it is read from the input before evhttp does.
+    // evhttp 2.1 drops the request line's method text once parsed, so it is
+    // read from the input before evhttp does.
     bool awaitingMethod = true;
     std::string nextMethod;
 
