@@ -9,6 +9,8 @@
 
 namespace VelHelper {
 
+class ApiController;
+
 // The agent's application object and hub: owns the long-lived objects and
 // carries the signal and slot surface between the local API and the core.
 class HelperApp : public QApplication
@@ -37,10 +39,15 @@ signals:
     void heartbeatResponse(int requestId, int resultCode, QString resultText);
     void taskStatusResponse(int requestId, int resultCode, QString jsonTasksResult);
 
+private slots:
+    void sessionActivated();
+    void sessionDeactivated();
+
 private:
     QTranslator translator;
     TaskRegistry runners;
     bool bundle = false;
+    ApiController* apiController = nullptr;
     WorkspaceWatcher workspaceWatcher;
 };
 
