@@ -1,5 +1,6 @@
 #include "helper.h"
 
+#include "api.h"
 #include "buildconfig.h"
 #include "logging.h"
 #include "platform/platformpaths.h"
@@ -9,6 +10,7 @@
 #include <QIcon>
 #include <QLocale>
 #include <QSslConfiguration>
+#include <QTimer>
 
 // Resources live in the static core library, whose initialiser the linker
 // would otherwise drop.
@@ -23,6 +25,10 @@ HelperApp::HelperApp(int& argc, char** argv)
     : QApplication(argc, argv)
 {
     initResources();
+    auto* heartbeatTimer = new QTimer(this);
+    heartbeatTimer->setInterval(1000);
+    connect(heartbeatTimer, &QTimer::timeout, this, &HelperApp::heartbeat);
+    heartbeatTimer->start();
     Logging(LogInfo) << "HelperApp version" << versionText() << "starting";
 }
 
@@ -59,11 +65,30 @@ bool HelperApp::Init()
 
         installTranslations();
     }
+
+    // Started whether or not this user's console session is active.
+    apiController = new ApiController(this);
+    apiController->start();
     return true;
 }
 
 void HelperApp::UnInit()
 {
+    apiController->stop();
+    delete apiController;
+    apiController = nullptr;
+}
+
+void HelperApp::sessionActivated()
+{
+    Logging(LogInfo) << "Activating API";
+    apiController->start();
+}
+
+void HelperApp::sessionDeactivated()
+{
+    Logging(LogInfo) << "Deactivating API";
+    apiController->stop();
 }
 
 bool HelperApp::installTranslations()
@@ -72,6 +97,25 @@ bool HelperApp::installTranslations()
                          QStringLiteral(":/translations"), QStringLiteral(".qm")))
         return false;
     return installTranslator(&translator);
+}
+
+void HelperApp::heartbeat()
+{
+    runners.tick();
+}
+
+void HelperApp::heartbeatRequest(int requestId, const QString& taskId)
+{
+    const TaskRegistry::Answer answer = runners.heartbeat(taskId);
+    Logging(LogDebug) << "Going to emit heartbeatResponse with resultText:" << answer.resultText;
+    emit heartbeatResponse(requestId, answer.resultCode, answer.resultText);
+}
+
+void HelperApp::taskStatusRequest(int requestId, const QString& taskId, bool heartbeatRequested)
+{
+    const TaskRegistry::Answer answer = runners.taskStatus(taskId, heartbeatRequested);
+    Logging(LogDebug) << "Going to emit taskStatusResponse";
+    emit taskStatusResponse(requestId, answer.resultCode, answer.resultText);
 }
 
 } // namespace VelHelper

@@ -1,9 +1,13 @@
 #pragma once
 
+#include "taskregistry.h"
+
 #include <QApplication>
 #include <QTranslator>
 
 namespace VelHelper {
+
+class ApiController;
 
 // The agent's application object and hub: owns the long-lived objects and
 // carries the signal and slot surface between the local API and the core.
@@ -23,9 +27,25 @@ public:
 
     static QString versionText();
 
+public slots:
+    void heartbeat();
+    void heartbeatRequest(int requestId, const QString& taskId);
+    void taskStatusRequest(int requestId, const QString& taskId, bool heartbeatRequested);
+
+signals:
+    void launchResponse(int requestId, int resultCode, QString resultText);
+    void heartbeatResponse(int requestId, int resultCode, QString resultText);
+    void taskStatusResponse(int requestId, int resultCode, QString jsonTasksResult);
+
+private slots:
+    void sessionActivated();
+    void sessionDeactivated();
+
 private:
     QTranslator translator;
+    TaskRegistry runners;
     bool bundle = false;
+    ApiController* apiController = nullptr;
 };
 
 } // namespace VelHelper

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QMutexLocker>
 #include <QTextStream>
+#include <QThread>
 #include <QtDebug>
 
 namespace VelHelper {
@@ -32,6 +33,11 @@ const char* levelTag(int level)
 LoggerControllerDef* logSink()
 {
     return Singleton<LoggerControllerDef>::instance();
+}
+
+long long logThreadId()
+{
+    return static_cast<long long>(reinterpret_cast<quintptr>(QThread::currentThreadId()));
 }
 
 Logging::Logging(int level)

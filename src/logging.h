@@ -63,4 +63,7 @@ private:
 
 LoggerControllerDef* logSink();
 
+// The calling thread's identifier as log lines show it (a 64-bit item).
+long long logThreadId();
+
 } // namespace VelHelper

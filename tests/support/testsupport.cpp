@@ -41,4 +41,9 @@ QString readFile(const QString& path)
     return QString::fromUtf8(data.constData(), data.size());
 }
 
+QString childProgram(const QString& name)
+{
+    return QStringLiteral(VEL_TEST_CHILDREN_DIR "/") + name;
+}
+
 } // namespace VelTest

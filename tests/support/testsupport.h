@@ -11,5 +11,7 @@ QString devKeysDir();
 QString agentExecutable();
 QString bundleDir();
 QString readFile(const QString& path);
+// A child program built for the task tests: child_echo, child_sleep, child_stubborn.
+QString childProgram(const QString& name);
 
 } // namespace VelTest

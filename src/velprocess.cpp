@@ -1,0 +1,212 @@
+#include "velprocess.h"
+
+#include "clock.h"
+#include "logging.h"
+
+#include <QFile>
+#include <QProcess>
+
+namespace VelHelper {
+
+namespace {
+
+constexpr int startTimeoutMs = 30000;
+constexpr int finishPollMs = 100;
+constexpr int terminateGraceMs = 6000;
+constexpr unsigned long completeWaitMs = 11000;
+constexpr unsigned long destroyWaitMs = 15000;
+
+// The identifier comes from a web page: no character of it may lead the file
+// out of the working folder, and a NUL would cut the name short at another file.
+QString fileNameForm(QString taskId)
+{
+    for (QChar& c : taskId) {
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.unicode() == 0)
+            c = QLatin1Char('_');
+    }
+    return taskId;
+}
+
+} // namespace
+
+VelProcess::VelProcess()
+    : lastHeartbeat_(secondsSinceEpoch())
+{
+}
+
+VelProcess::~VelProcess()
+{
+    Logging(LogDebug) << "~VelProcess() Destructor starting for taskId:" << taskId;
+    Logging(LogTrace) << "~VelProcess() Destructor threadId :" << logThreadId();
+    if (monitor_) {
+        Logging(LogDebug) << "~VelProcess() monitor_ present, going to wait up until 15 seconds";
+        if (!monitor_->wait(destroyWaitMs)) {
+            // The launcher writes into this task until its very end; letting
+            // it outlive the task would corrupt memory.
+            Logging(LogError) << "~VelProcess() VelProcessLauncher still running after 15 seconds, waiting for it";
+            monitor_->wait();
+        }
+        Logging(LogDebug) << "~VelProcess() VelProcessLauncher ended naturally";
+        delete monitor_;
+        monitor_ = nullptr;
+    }
+    Logging(LogDebug) << "~VelProcess() Going to delete stdout file: " << stdoutFilename;
+    if (!stdoutFilename.isEmpty())
+        QFile::remove(stdoutFilename);
+    Logging(LogDebug) << "~VelProcess() destructor end";
+}
+
+void VelProcess::setTaskId(const QString& id, int launchRequestId)
+{
+    taskId = id;
+    requestId = launchRequestId;
+}
+
+bool VelProcess::launch(const QString& executable, const QString& workingDir, const QString& arguments, int heartbeat)
+{
+    heartbeatSetting = heartbeat;
+    Logging(LogTrace) << "VelProcess::Launch create new monitor_ threadId:" << logThreadId() << ", taskId:" << taskId
+                      << ", requestId:" << requestId;
+    filename = executable;
+    args = arguments;
+    path = workingDir;
+    Logging(LogDebug) << "VelProcess::launch filename: " << filename;
+    Logging(LogDebug) << "VelProcess::launch path: " << path;
+    const QString outputFile = getStdoutFilename();
+    Logging(LogDebug) << "Going to fopen stdout filename: " << outputFile;
+    stdoutFilename = outputFile;
+    monitor_ = new VelProcessLauncher(this, stdoutFilename);
+    monitor_->start(QThread::InheritPriority);
+    return true;
+}
+
+QString VelProcess::getStdoutFilename() const
+{
+    return path + fileNameForm(taskId) + QStringLiteral("-stdout.txt");
+}
+
+void VelProcess::heartbeatKeepalive()
+{
+    lastHeartbeat_ = secondsSinceEpoch();
+}
+
+void VelProcess::signalTermination(bool viaHeartbeatFailure)
+{
+    terminatedViaHeartbeatFailure = viaHeartbeatFailure;
+    Logging(LogTrace) << "VelProcess::terminate() threadId :" << logThreadId();
+    monitor_->signalTermination();
+    terminating = true;
+    Logging(LogDebug) << "End of VelProcessLauncher::signalTermination()";
+}
+
+void VelProcess::finishTerminateIfProcessIsStopped()
+{
+    Logging(LogTrace) << "VelProcess::finishTerminateIfProcessIsStopped() threadId :" << logThreadId();
+    if (!isTerminated()) {
+        Logging(LogDebug) << "Not terminated yet...";
+        return;
+    }
+    if (monitor_) {
+        Logging(LogDebug) << "VelProcess::finishTerminateIfProcessIsStopped we can complete termination";
+        monitor_->signalTermination();
+        if (!monitor_->wait(completeWaitMs)) {
+            // Keep the launcher and leave the task uncompleted: the next tick tries again.
+            Logging(LogError) << "Failed to wait on VelProcessLauncher for 11 seconds. requestId(" << requestId << ")";
+            return;
+        }
+        delete monitor_;
+        monitor_ = nullptr;
+        Logging(LogDebug) << "Destroyed monitor_";
+    } else {
+        Logging(LogWarn) << "No monitor_ to terminate";
+    }
+    if (!cleanedUp) {
+        running = false;
+        markTerminated();
+        cleanedUp = true;
+    }
+}
+
+bool VelProcess::isLauncherRunning() const
+{
+    return monitor_ && monitor_->isRunning();
+}
+
+void VelProcess::markTerminated()
+{
+    terminatedTime_ = secondsSinceEpoch();
+    terminated = true;
+}
+
+VelProcessLauncher::VelProcessLauncher(VelProcess* task, const QString& outputFile)
+    : process(task)
+    , stdoutFilename(outputFile)
+{
+}
+
+VelProcessLauncher::~VelProcessLauncher()
+{
+    endrun = 2;
+    Logging(LogDebug) << "VelProcessLauncher destructor";
+    delete qProcess;
+}
+
+void VelProcessLauncher::signalTermination()
+{
+    endrun = 1;
+    Logging(LogDebug) << "VelProcessLauncher::SignalTermination() Endrun is set";
+}
+
+void VelProcessLauncher::run()
+{
+    qProcess = new QProcess;
+    Logging(LogDebug) << "Redirecting stdout to : " << stdoutFilename;
+    qProcess->setProcessChannelMode(QProcess::MergedChannels);
+    qProcess->setStandardOutputFile(stdoutFilename, QIODevice::Truncate);
+    Logging(LogDebug) << "VelProcessLauncher::run() setStandardOutputFile to " << stdoutFilename;
+    Logging(LogDebug) << "VelProcessLauncher::run() going to start";
+    qProcess->setWorkingDirectory(process->path);
+    // Every single blank separates two arguments; there is no quoting.
+    qProcess->start(process->filename, process->args.split(QLatin1Char(' ')),
+                    QIODevice::ReadOnly | QIODevice::Unbuffered);
+    if (!qProcess->waitForStarted(startTimeoutMs)) {
+        Logging(LogError) << "VelProcessLauncher::run() failed to start app with executable:" << process->filename;
+        process->markTerminated();
+        return;
+    }
+    process->running = true;
+    Logging(LogDebug) << "VelProcessLauncher::run() launched process";
+
+    for (;;) {
+        QThread::usleep(1000000);
+        if (qProcess->waitForFinished(finishPollMs)) {
+            Logging(LogDebug) << "VelProcessLauncher::run() qProcess->waitForFinished() TRUE";
+            break;
+        }
+        if (endrun.load() != 0) {
+            Logging(LogDebug) << "VelProcessLauncher::run() Detected enrun, going to terminate qpProcess";
+            qProcess->terminate();
+            if (qProcess->waitForFinished(terminateGraceMs)) {
+                Logging(LogDebug) << "VelProcessLauncher::run() qProcess->waitForFinished succeeded";
+            } else {
+                Logging(LogInfo) << "VelProcessLauncher::run() qProcess->waitForFinished failed, going to kill";
+                qProcess->kill();
+            }
+            break;
+        }
+    }
+
+    process->running = false;
+    Logging(LogTrace) << "VelProcessLauncher::run() going to sleep 2 sec, " << process->taskId;
+    QThread::usleep(2000000);
+    Logging(LogDebug) << "qProcess->close();";
+    qProcess->close();
+    Logging(LogDebug) << "End of thread runner";
+    QProcess* finished = qProcess;
+    qProcess = nullptr;
+    delete finished;
+    process->markTerminated();
+    Logging(LogDebug) << "VelProcessLauncher::run() Ended for taskId(" << process->taskId << ")";
+}
+
+} // namespace VelHelper

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+
+class QProcess;
+
+namespace VelHelper {
+
+class VelProcessLauncher;
+
+// One started application task: its start data, its state flags and times,
+// and the launcher thread that runs its child. Used on the main thread; the
+// launcher thread writes only the atomic flags and the end time.
+class VelProcess : public QObject
+{
+public:
+    VelProcess();
+    ~VelProcess() override;
+
+    void setTaskId(const QString& taskId, int requestId);
+    bool launch(const QString& filename, const QString& path, const QString& args, int heartbeat);
+    void heartbeatKeepalive();
+    void signalTermination(bool viaHeartbeatFailure);
+    void finishTerminateIfProcessIsStopped();
+
+    const QString& getTaskId() const { return taskId; }
+    const QString& getFilename() const { return filename; }
+    QString getStdoutFilename() const;
+    int getHeartbeatSetting() const { return heartbeatSetting; }
+    quint64 lastHeartbeat() const { return lastHeartbeat_; }
+    quint64 terminatedTime() const { return terminatedTime_.load(); }
+    bool wasTerminatedViaHeartbeatFailure() const { return terminatedViaHeartbeatFailure; }
+    bool isRunning() const { return running.load(); }
+    bool isTerminating() const { return terminating; }
+    bool isTerminated() const { return terminated.load(); }
+    bool isCleanedUp() const { return cleanedUp; }
+    // True while the launcher thread still runs; such a task must not be deleted.
+    bool isLauncherRunning() const;
+
+private:
+    Q_DISABLE_COPY(VelProcess)
+    friend class VelProcessLauncher;
+
+    // Stores the end time before the flag, so whoever sees the flag sees the time.
+    void markTerminated();
+
+    std::atomic<bool> running{false};
+    bool terminating = false;
+    std::atomic<bool> terminated{false};
+    bool cleanedUp = false;
+    std::atomic<quint64> terminatedTime_{0};
+    bool terminatedViaHeartbeatFailure = false;
+    quint64 lastHeartbeat_;
+    int requestId = 0;
+    QString taskId;
+    QString filename;
+    QString args;
+    QString path;
+    QString stdoutFilename;
+    VelProcessLauncher* monitor_ = nullptr;
+    int heartbeatSetting = 0;
+};
+
+// The thread that starts one task's child, watches it about once a second
+// and ends it when asked. It runs no event loop.
+class VelProcessLauncher : public QThread
+{
+public:
+    VelProcessLauncher(VelProcess* process, const QString& stdoutFilename);
+    ~VelProcessLauncher() override;
+
+    void signalTermination();
+
+protected:
+    void run() override;
+
+private:
+    Q_DISABLE_COPY(VelProcessLauncher)
+
+    VelProcess* process;
+    QProcess* qProcess = nullptr;
+    QString stdoutFilename;
+    // 0 keep running, 1 end requested, 2 set by the destructor.
+    std::atomic<int> endrun{0};
+};
+
+} // namespace VelHelper

@@ -1,0 +1,133 @@
+#include "clock.h"
+#include "testsupport.h"
+#include "velprocess.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using VelHelper::VelProcess;
+
+// Real children started, watched and ended by their launcher threads.
+class TestVelProcess : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir dir;
+
+    QString workDir() const { return dir.path() + QLatin1Char('/'); }
+
+    std::unique_ptr<VelProcess> start(const QString& taskId, const QString& program, const QString& args = QString())
+    {
+        auto task = std::make_unique<VelProcess>();
+        task->setTaskId(taskId, 1);
+        task->launch(program, workDir(), args, 0);
+        return task;
+    }
+
+private slots:
+    void cleanup() { VelHelper::pinSecondsSinceEpoch(-1); }
+
+    void argumentsSplitAtEverySingleBlank()
+    {
+        struct Case { QString args; QString lines; };
+        const QList<Case> cases = {
+            {"", "[]\n"},
+            {"one", "[one]\n"},
+            {"a  b", "[a]\n[]\n[b]\n"},
+            {" lead trail ", "[]\n[lead]\n[trail]\n[]\n"},
+            {"\"quoted words\" back\\slash $HOME;x", "[\"quoted]\n[words\"]\n[back\\slash]\n[$HOME;x]\n"},
+        };
+        // All children at once: each task needs a few seconds to end.
+        std::vector<std::unique_ptr<VelProcess>> tasks;
+        for (int i = 0; i < cases.size(); ++i)
+            tasks.push_back(start(QString("args%1").arg(i), VelTest::childProgram("child_echo"), cases[i].args));
+        for (int i = 0; i < cases.size(); ++i) {
+            QTRY_VERIFY_WITH_TIMEOUT(tasks[i]->isTerminated(), 10000);
+            QCOMPARE(VelTest::readFile(tasks[i]->getStdoutFilename()), cases[i].lines + "to stderr\n");
+        }
+    }
+
+    void childThatExitsPassesThroughItsPhases()
+    {
+        VelHelper::pinSecondsSinceEpoch(500);
+        auto task = start("a/b\\c", VelTest::childProgram("child_echo"), "x");
+        const QString output = dir.filePath("a_b_c-stdout.txt");
+        QCOMPARE(task->getStdoutFilename(), output);
+        QCOMPARE(task->getTaskId(), QString("a/b\\c"));
+
+        QTRY_VERIFY_WITH_TIMEOUT(task->isRunning(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!task->isRunning(), 10000);
+        QVERIFY(!task->isTerminated()); // the 2-second pause before the end is recorded
+        QTRY_VERIFY_WITH_TIMEOUT(task->isTerminated(), 10000);
+        QCOMPARE(task->terminatedTime(), quint64(500));
+        QVERIFY(!task->isTerminating());
+        QCOMPARE(VelTest::readFile(output), QString("[x]\nto stderr\n"));
+
+        task.reset();
+        QVERIFY(!QFile::exists(output));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList());
+    }
+
+    void missingExecutableEndsWithoutRunning()
+    {
+        auto task = start("gone", dir.filePath("no-such-program"));
+        bool everRunning = false;
+        QElapsedTimer waited;
+        waited.start();
+        while (!task->isTerminated() && waited.elapsed() < 10000) {
+            everRunning |= task->isRunning();
+            QThread::msleep(2);
+        }
+        QVERIFY(task->isTerminated());
+        QVERIFY(!everRunning);
+        QVERIFY(!task->isRunning());
+
+        task.reset();
+        QVERIFY(!QFile::exists(dir.filePath("gone-stdout.txt")));
+    }
+
+    void endRequestDuringStartEndsChild()
+    {
+        VelHelper::pinSecondsSinceEpoch(700);
+        auto task = start("pending", VelTest::childProgram("child_sleep"));
+        task->signalTermination(false);
+        QVERIFY(task->isTerminating());
+        task->finishTerminateIfProcessIsStopped(); // nothing to complete yet
+        QVERIFY(!task->isCleanedUp());
+
+        // The child obeys SIGTERM, so it ends well inside the 6-second grace.
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QTRY_VERIFY_WITH_TIMEOUT(task->isTerminated(), 10000);
+        QVERIFY2(elapsed.elapsed() < 6000, qPrintable(QString::number(elapsed.elapsed())));
+        QCOMPARE(task->terminatedTime(), quint64(700));
+
+        VelHelper::pinSecondsSinceEpoch(900);
+        task->finishTerminateIfProcessIsStopped();
+        QVERIFY(task->isCleanedUp());
+        QVERIFY(task->isTerminated());
+        QVERIFY(!task->isRunning());
+        QVERIFY(!task->wasTerminatedViaHeartbeatFailure());
+        QCOMPARE(task->terminatedTime(), quint64(900));
+    }
+
+    void childIgnoringTermIsKilledAfterGrace()
+    {
+        auto task = start("stubborn", VelTest::childProgram("child_stubborn"));
+        QTRY_VERIFY_WITH_TIMEOUT(task->isRunning(), 10000);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        task->signalTermination(true);
+        QTRY_VERIFY_WITH_TIMEOUT(!task->isRunning(), 15000);
+        QVERIFY2(elapsed.elapsed() >= 6000, qPrintable(QString::number(elapsed.elapsed())));
+        QVERIFY(task->wasTerminatedViaHeartbeatFailure());
+        QTRY_VERIFY_WITH_TIMEOUT(task->isTerminated(), 10000);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestVelProcess)
+#include "tst_velprocess.moc"
