@@ -220,7 +220,14 @@ void finishAnswer(Connection* conn)
     evhttp_request* req = conn->req;
     conn->req = nullptr;
     if (conn->answerStarted) {
+        evbuffer* output = bufferevent_get_output(evhttp_connection_get_bufferevent(conn->evcon));
+        const bool unsent = evbuffer_get_length(output) > 0;
         evhttp_send_reply_end(req);
+        // Status line, headers, chunk and last chunk go out as one TLS record
+        // instead of one per piece. With output still unsent, ending the
+        // answer has not freed the connection.
+        if (unsent)
+            evbuffer_pullup(output, -1);
     } else {
         const int status = conn->status ? conn->status : 200;
         evhttp_send_reply(req, status, reasonPhrase(status), nullptr);
