@@ -54,6 +54,7 @@ signals:
     void launchRequest(int requestId, QString manifestUrl, QString app, QString args, QString taskId, int heartbeat);
     void heartbeatRequest(int requestId, QString taskId);
     void taskStatusRequest(int requestId, QString taskId, bool heartbeatRequested = false);
+    void settingsSaved();
 
 public slots:
     void genericResponse(int requestId, int resultCode, QString resultText);
@@ -70,6 +71,8 @@ private:
     int handlerApiV1Heartbeat(mg_connection* conn, const QString& origin, QString& taskId);
     int handlerApiV1TaskStatus(mg_connection* conn, const QString& origin, QString& taskId, bool heartbeatRequested);
     int handlerApiV1LaunchPoll(mg_connection* conn);
+    void handlerApiV1ConfigOutput(mg_connection* conn, const QString& origin);
+    void handlerApiV1ConfigUpdate(mg_connection* conn, const QString& origin);
 
     bool queueFull(const char* refusal) const;
     int park(mg_connection* conn, int kind);

@@ -23,6 +23,7 @@ void sendError(mg_connection* conn, const QString& origin, int status)
 {
     const char* body;
     switch (status) {
+    case 403: body = "403 Forbidden"; break;
     case 404: body = "404 Not Found"; break;
     case 405: body = "405 Method Not Allowed"; break;
     case 429: body = "429 Too Many Requests"; break;
@@ -32,7 +33,9 @@ void sendError(mg_connection* conn, const QString& origin, int status)
         body = "500 Internal Server Error";
     }
     mg_send_status(conn, status);
-    mg_send_header(conn, "Access-Control-Allow-Origin", origin.toUtf8().constData());
+    // A refused page may not read even the refusal.
+    if (status != 403)
+        mg_send_header(conn, "Access-Control-Allow-Origin", origin.toUtf8().constData());
     if (status == 405)
         mg_send_header(conn, "Access-Control-Allow-Methods", "PUT, POST, GET, OPTIONS");
     mg_send_data(conn, body, int(std::strlen(body)));

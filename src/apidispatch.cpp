@@ -28,6 +28,19 @@ void sendVersion(mg_connection* conn, const QString& origin)
                    VEL_DISPLAY_VERSION, VEL_BUILD_NUMBER);
 }
 
+// The settings hold the update feed and show the user's home path, and a
+// cross-site form POST needs no pre-flight: only the panel's own pages (and
+// callers that are no web page, which send no Origin) may use them.
+bool fromOwnOrigin(const mg_connection* conn)
+{
+    const char* origin = mg_get_header(conn, "Origin");
+    if (!origin || !*origin)
+        return true;
+    const char* host = mg_get_header(conn, "Host");
+    return host
+        && QString::fromUtf8(origin).compare(QLatin1String("https://") + QString::fromUtf8(host), Qt::CaseInsensitive) == 0;
+}
+
 } // namespace
 
 int ApiWorker::staticHandler(mg_connection* conn, mg_event ev)
@@ -112,6 +125,15 @@ int ApiWorker::handlerApiV1(mg_connection* conn, const QString& origin, const QS
         }
         QString allTasks;
         return handlerApiV1TaskStatus(conn, origin, allTasks, false);
+    }
+    if (route == QLatin1String("config")) {
+        if (!fromOwnOrigin(conn))
+            return 403;
+        if (get)
+            handlerApiV1ConfigOutput(conn, origin);
+        else
+            handlerApiV1ConfigUpdate(conn, origin);
+        return MG_TRUE;
     }
     if (route == QLatin1String("launch"))
         return handlerApiV1Launch(conn, origin);
