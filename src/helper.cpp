@@ -1,5 +1,6 @@
 #include "helper.h"
 
+#include "api.h"
 #include "buildconfig.h"
 #include "crashreports.h"
 #include "logging.h"
@@ -46,45 +47,66 @@ bool HelperApp::Init()
     QGuiApplication::setQuitOnLastWindowClosed(false);
     setAttribute(Qt::AA_UseHighDpiPixmaps);
     QSettings::setDefaultFormat(QSettings::NativeFormat);
-    {
-        Settings settings;
-        settings.uuid();
+    Settings settings;
+    settings.uuid();
 
-        updateService = new UpdateService(nullptr);
+    updateService = new UpdateService(nullptr);
 
-        setWindowIcon(QIcon(QStringLiteral(":/images/velmarion.png")));
+    setWindowIcon(QIcon(QStringLiteral(":/images/velmarion.png")));
 
-        // Pin the CA list once, so every later TLS connection validates
-        // against the same set.
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setCaCertificates(tls.caCertificates());
-        QSslConfiguration::setDefaultConfiguration(tls);
+    // Pin the CA list once, so every later TLS connection validates
+    // against the same set.
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(tls.caCertificates());
+    QSslConfiguration::setDefaultConfiguration(tls);
 
-        bundle = false;
-        const QString bundlePath = QDir::cleanPath(QDir(applicationDirPath() + QStringLiteral("/../..")).absolutePath());
-        if (Platform::isBundle(bundlePath)) {
-            bundle = true;
-            QDir::setCurrent(bundlePath);
-        }
-
-        if (!settings.crashReportsDisabled())
-            setupCrashReports();
-
-        installTranslations();
-        cleanupOldApps();
-
-        updateDialog = new UpdateDialog(nullptr);
-        updateDialog->init();
-        updateDialog->hide();
+    bundle = false;
+    const QString bundlePath = QDir::cleanPath(QDir(applicationDirPath() + QStringLiteral("/../..")).absolutePath());
+    if (Platform::isBundle(bundlePath)) {
+        bundle = true;
+        QDir::setCurrent(bundlePath);
     }
+
+    if (!settings.crashReportsDisabled())
+        setupCrashReports();
+
+    installTranslations();
+    cleanupOldApps();
+
+    updateDialog = new UpdateDialog(nullptr);
+    updateDialog->init();
+    updateDialog->hide();
+
+    // Started whether or not this user's console session is active.
+    apiController = new ApiController(this);
+    apiController->start();
+
+    connect(&workspaceWatcher, &WorkspaceWatcher::workspaceActivated, this, &HelperApp::sessionActivated);
+    connect(&workspaceWatcher, &WorkspaceWatcher::workspaceDeactivated, this, &HelperApp::sessionDeactivated);
+
     setupCheckForUpdates();
     return true;
 }
 
 void HelperApp::UnInit()
 {
+    apiController->stop();
+    delete apiController;
+    apiController = nullptr;
     delete updateService;
     updateService = nullptr;
+}
+
+void HelperApp::sessionActivated()
+{
+    Logging(LogInfo) << "Activating API";
+    apiController->start();
+}
+
+void HelperApp::sessionDeactivated()
+{
+    Logging(LogInfo) << "Deactivating API";
+    apiController->stop();
 }
 
 void HelperApp::setupCheckForUpdates()

@@ -14,6 +14,7 @@ class UpdateDialog;
 namespace VelHelper {
 
 class UpdateService;
+class ApiController;
 
 // The agent's application object and hub: owns the long-lived objects and
 // carries the signal and slot surface between the local API and the core.
@@ -55,6 +56,8 @@ signals:
 
 private slots:
     void updateDone();
+    void sessionActivated();
+    void sessionDeactivated();
 
 private:
     void armServiceTimer(int seconds);
@@ -65,6 +68,7 @@ private:
     bool bundle = false;
     UpdateService* updateService = nullptr;
     LongTimer serviceTimer;
+    ApiController* apiController = nullptr;
     WorkspaceWatcher workspaceWatcher;
 };
 

@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QtTest>
 
 // The installer program run as the self-update starts it, in this test's own
@@ -35,17 +36,18 @@ class TestInstaller : public QObject
         return pids;
     }
 
-    static void startInstaller(QProcess& installer, const QStringList& arguments)
+    static void startInstaller(QProcess& installer, const QStringList& arguments,
+                               const QString& program = VEL_TEST_INSTALLER)
     {
         installer.setProcessChannelMode(QProcess::ForwardedChannels);
-        installer.start(VEL_TEST_INSTALLER, arguments);
+        installer.start(program, arguments);
         QVERIFY(installer.waitForStarted());
     }
 
-    static void runSilently()
+    static void runSilently(const QString& program = VEL_TEST_INSTALLER)
     {
         QProcess installer;
-        startInstaller(installer, {"-s"});
+        startInstaller(installer, {"-s"}, program);
         QVERIFY(installer.waitForFinished(60000));
         QCOMPARE(installer.exitStatus(), QProcess::NormalExit);
         QCOMPARE(installer.exitCode(), 0);
@@ -111,6 +113,20 @@ private slots:
         QVERIFY(agentPids().first() != firstAgent);
         QVERIFY(!QFile::exists(installDir + "/stray"));
         QCOMPARE(count(log(), "INSTALLER: Results ( 0 ):   "), 2);
+    }
+
+    // A load command that cannot run is logged as a failure, never as 0.
+    void missingLaunchctlIsNoSuccess()
+    {
+        QTemporaryDir copy;
+        const QString bundle = QDir::cleanPath(QFileInfo(VEL_TEST_INSTALLER).path() + "/../..");
+        QCOMPARE(QProcess::execute("/bin/cp", {"-a", bundle, copy.path()}), 0);
+        const QString programDir = copy.path() + "/Install Velmarion Helper.app/Contents/MacOS";
+        QVERIFY(QFile::remove(programDir + "/velmarion-launchctl"));
+        runSilently(programDir + "/Install Velmarion Helper");
+        QVERIFY(QFile::exists(agentProgram));
+        const QRegularExpression results("INSTALLER: Results \\( -1 \\):  \\S.* $", QRegularExpression::MultilineOption);
+        QVERIFY2(results.match(log()).hasMatch(), qPrintable(log().right(300)));
     }
 
     void firstArgumentChoosesSilentRun_data()

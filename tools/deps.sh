@@ -3,8 +3,10 @@
 set -euo pipefail
 packages=(cmake g++ make pkg-config qtbase5-dev qttools5-dev qttools5-dev-tools libssl-dev openssl
           zlib1g-dev libminizip-dev libevent-dev zip unzip xvfb xauth dbus-daemon
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev chromium fonts-dejavu-core)
 missing=()
+# Node.js may come from elsewhere than Debian (its npm is then built in).
+command -v npm >/dev/null || missing+=(nodejs npm)
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
@@ -14,3 +16,6 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+# The browser test drives Debian's Chromium with playwright-core from npm.
+browser_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+[ -d "$browser_tests/node_modules/playwright-core" ] || (cd "$browser_tests" && npm ci --no-audit --no-fund)

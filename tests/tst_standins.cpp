@@ -7,9 +7,9 @@
 
 #include <csignal>
 
-// The launchctl stand-in run as a command, with small shell programs as jobs
-// that record each start of theirs.
-class TestLaunchctl : public QObject
+// The launchctl and open stand-ins run as commands, with small shell programs
+// as jobs and bundle programs that record each start of theirs.
+class TestStandins : public QObject
 {
     Q_OBJECT
 
@@ -24,10 +24,10 @@ class TestLaunchctl : public QObject
         return qEnvironmentVariable("XDG_CONFIG_HOME") + "/autostart/" + label + ".desktop";
     }
 
-    static int launchctl(const QStringList& arguments, QByteArray* errorOutput = nullptr)
+    static int run(const QString& program, const QStringList& arguments, QByteArray* errorOutput = nullptr)
     {
         QProcess process;
-        process.start(VEL_TEST_LAUNCHCTL, arguments);
+        process.start(program, arguments);
         if (!process.waitForFinished(20000))
             return -1;
         if (errorOutput)
@@ -35,15 +35,25 @@ class TestLaunchctl : public QObject
         return process.exitCode();
     }
 
+    static int launchctl(const QStringList& arguments, QByteArray* errorOutput = nullptr)
+    {
+        return run(VEL_TEST_LAUNCHCTL, arguments, errorOutput);
+    }
+
+    static void writeExecutable(const QString& path, const QString& text)
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(text.toUtf8());
+        file.close();
+        QVERIFY(file.setPermissions(file.permissions() | QFile::ExeOwner));
+    }
+
     // A job whose program records its pid, then sleeps; `setup` runs first.
     QString writeJob(const QString& label, bool keep, const QString& setup = QString())
     {
         const QString program = dir.path() + "/" + QString(label).replace('/', '_') + ".sh";
-        QFile script(program);
-        script.open(QIODevice::WriteOnly);
-        script.write(QString("#!/bin/sh\n%1\necho $$ >> '%2'\nexec sleep 60\n").arg(setup, runsFile()).toUtf8());
-        script.close();
-        script.setPermissions(script.permissions() | QFile::ExeOwner);
+        writeExecutable(program, QString("#!/bin/sh\n%1\necho $$ >> '%2'\nexec sleep 60\n").arg(setup, runsFile()));
         const QString flag = keep ? "<true/>" : "<false/>";
         const QString plist = dir.path() + "/job-" + QString::number(loadedPlists.size()) + ".plist";
         QFile file(plist);
@@ -158,7 +168,45 @@ private slots:
         QTest::qWait(100);
         QVERIFY(runs().isEmpty());
     }
+
+    void openStartsBundleProgramDetached_data()
+    {
+        QTest::addColumn<QString>("bundleName");
+        QTest::addColumn<QString>("executable");
+        QTest::addColumn<bool>("infoPlist");
+        QTest::newRow("named in Info.plist") << "Some App.app" << "runner" << true;
+        QTest::newRow("named after bundle") << "Tool.app" << "Tool" << false;
+    }
+
+    void openStartsBundleProgramDetached()
+    {
+        QFETCH(QString, bundleName);
+        QFETCH(QString, executable);
+        QFETCH(bool, infoPlist);
+        const QString bundle = dir.path() + "/" + bundleName;
+        QVERIFY(QDir().mkpath(bundle + "/Contents/MacOS"));
+        if (infoPlist) {
+            QFile info(bundle + "/Contents/Info.plist");
+            QVERIFY(info.open(QIODevice::WriteOnly));
+            info.write("<?xml version=\"1.0\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                       "<key>CFBundleExecutable</key><string>runner</string>\n</dict>\n</plist>\n");
+        }
+        const QString out = dir.path() + "/opened";
+        QFile::remove(out);
+        writeExecutable(bundle + "/Contents/MacOS/" + executable,
+                        QString("#!/bin/sh\nprintf '%s|' \"$PPID\" \"$@\" > '%1.part'\nmv '%1.part' '%1'\n").arg(out));
+
+        QCOMPARE(run(VEL_TEST_OPEN, {bundle, "--args", "-s", "two words"}), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(out), 5000);
+        const QStringList seen = VelTest::readFile(out).split('|');
+        QVERIFY2(seen.at(0).toLongLong() != QCoreApplication::applicationPid(), "not detached");
+        QCOMPARE(seen.mid(1, 2), QStringList({"-s", "two words"}));
+
+        QByteArray error;
+        QCOMPARE(run(VEL_TEST_OPEN, {dir.path()}, &error), 1);
+        QVERIFY(error.contains("not an application bundle"));
+    }
 };
 
-QTEST_GUILESS_MAIN(TestLaunchctl)
-#include "tst_launchctl.moc"
+QTEST_GUILESS_MAIN(TestStandins)
+#include "tst_standins.moc"

@@ -1,0 +1,118 @@
+#pragma once
+
+#include "webserver/webserver.h"
+
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+#include <QTimer>
+
+namespace VelHelper {
+
+class HelperApp;
+
+// One request that waits for the agent core's answer, kept as the
+// connection's parameter and in ApiWorker::requests until it is released.
+class ApiRequestState : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum Kind { Launch = 1, Heartbeat = 2, TaskStatus = 3 };
+
+    ApiRequestState(int kind, int requestId);
+
+    int kind;
+    int requestId;
+    bool responseReady = false;
+    int resultCode = 0;
+    QString resultText;
+};
+
+// The local HTTPS API on the API thread: owns the web server, polls it,
+// answers the routes and parks the requests the agent core has to answer.
+class ApiWorker : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int firstPort = 17210;
+    static constexpr int endPort = 17220;
+
+    explicit ApiWorker(const HelperApp* app);
+    ~ApiWorker() override;
+
+    // Any thread: ends the current poll wait, so a stored answer goes out
+    // in the round that follows at once.
+    void wakeUp();
+
+    static int staticHandler(mg_connection* conn, mg_event ev);
+
+signals:
+    void launchRequest(int requestId, QString manifestUrl, QString app, QString args, QString taskId, int heartbeat);
+    void heartbeatRequest(int requestId, QString taskId);
+    void taskStatusRequest(int requestId, QString taskId, bool heartbeatRequested = false);
+    void settingsSaved();
+
+public slots:
+    void genericResponse(int requestId, int resultCode, QString resultText);
+    void start();
+    void stop();
+    void handleRequests();
+
+private:
+    int handler(mg_connection* conn, mg_event ev);
+    int handleRequest(mg_connection* conn);
+    int handlerApi(mg_connection* conn, const QString& origin, const QString& method, const QStringList& parts);
+    int handlerApiV1(mg_connection* conn, const QString& origin, const QString& method, const QStringList& parts);
+    int handlerApiV1Launch(mg_connection* conn, const QString& origin);
+    int handlerApiV1Heartbeat(mg_connection* conn, const QString& origin, QString& taskId);
+    int handlerApiV1TaskStatus(mg_connection* conn, const QString& origin, QString& taskId, bool heartbeatRequested);
+    int handlerApiV1LaunchPoll(mg_connection* conn);
+    void handlerApiV1ConfigOutput(mg_connection* conn, const QString& origin);
+    void handlerApiV1ConfigUpdate(mg_connection* conn, const QString& origin);
+
+    bool queueFull(const char* refusal) const;
+    int park(mg_connection* conn, int kind);
+    ApiRequestState* release(mg_connection* conn);
+
+    mg_server* server;
+    QTimer timer;
+    int lastRequestId = 0;
+    QMap<int, ApiRequestState*> requests;
+    bool tlsReady = false;
+};
+
+// Main-thread side of the API: owns the API thread and wires the worker to
+// the application object.
+class ApiController : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ApiController(const HelperApp* app);
+    ~ApiController() override;
+
+    void start();
+    void stop();
+
+signals:
+    void startSignal();
+    void stopSignal();
+
+private:
+    QThread thread;
+};
+
+// Routes an answer signal of the agent core to the worker (queued) and ends
+// the worker's poll wait as soon as the answer is on its way.
+template <typename Sender, typename Signal>
+void connectAnswers(const Sender* sender, Signal answer, ApiWorker* worker)
+{
+    QObject::connect(sender, answer, worker, &ApiWorker::genericResponse);
+    QObject::connect(sender, answer, worker, &ApiWorker::wakeUp, Qt::DirectConnection);
+}
+
+} // namespace VelHelper

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "webserver/webserver.h"
+
+#include <QByteArray>
+#include <QString>
+
+// The pieces every answer of the local API is written from.
+namespace VelHelper {
+namespace ApiAnswers {
+
+// The request's "Origin" header, or "*" when it is absent or empty.
+QString originOf(const mg_connection* conn);
+
+// Status 200 (unless one was sent) with Content-Type and CORS headers.
+void sendJsonHeaders(mg_connection* conn, const QString& origin, bool poweredBy);
+
+// The plain-text error answer of `status`; statuses without one get 500's.
+// 403 goes out without CORS headers.
+void sendError(mg_connection* conn, const QString& origin, int status);
+
+// UTF-8 text for inside a JSON string: '"', '\' and U+0000..U+001F escaped.
+QByteArray jsonEscaped(const QString& text);
+
+// Reads a request variable whole (query first, then body), cut at its first
+// NUL. False when the variable is absent; present but empty gives true.
+bool requestVariable(const mg_connection* conn, const char* name, QString* value);
+
+} // namespace ApiAnswers
+} // namespace VelHelper

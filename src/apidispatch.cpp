@@ -1,0 +1,143 @@
+// Request dispatch: CORS pre-flight, method check, path split and the api/v1 route table.
+#include "api.h"
+
+#include "apianswers.h"
+#include "buildconfig.h"
+
+namespace VelHelper {
+
+using namespace ApiAnswers;
+
+namespace {
+
+const char allowedMethods[] = "PUT, POST, GET, OPTIONS";
+
+void sendPreflight(mg_connection* conn, const QString& origin)
+{
+    mg_send_status(conn, 204);
+    mg_send_header(conn, "Access-Control-Allow-Origin", origin.toUtf8().constData());
+    mg_send_header(conn, "Access-Control-Allow-Methods", allowedMethods);
+    mg_send_header(conn, "Access-Control-Max-Age", "30");
+    mg_send_header(conn, "Access-Control-Allow-Headers", "content-type, accept");
+}
+
+void sendVersion(mg_connection* conn, const QString& origin)
+{
+    sendJsonHeaders(conn, origin, true);
+    mg_printf_data(conn, "{\"version\": {\"apiMax\": %d, \"version\": \"%s\", \"build\": \"%d\"}}", 1,
+                   VEL_DISPLAY_VERSION, VEL_BUILD_NUMBER);
+}
+
+// The settings hold the update feed and show the user's home path, and a
+// cross-site form POST needs no pre-flight: only the panel's own pages (and
+// callers that are no web page, which send no Origin) may use them.
+bool fromOwnOrigin(const mg_connection* conn)
+{
+    const char* origin = mg_get_header(conn, "Origin");
+    if (!origin || !*origin)
+        return true;
+    const char* host = mg_get_header(conn, "Host");
+    return host
+        && QString::fromUtf8(origin).compare(QLatin1String("https://") + QString::fromUtf8(host), Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
+int ApiWorker::staticHandler(mg_connection* conn, mg_event ev)
+{
+    auto* worker = static_cast<ApiWorker*>(conn->server_param);
+    if (!worker)
+        return MG_TRUE;
+    const int result = worker->handler(conn, ev);
+    if (result < 3)
+        return result;
+    sendError(conn, originOf(conn), result);
+    return MG_TRUE;
+}
+
+int ApiWorker::handler(mg_connection* conn, mg_event ev)
+{
+    switch (ev) {
+    case MG_POLL:
+        return conn->connection_param ? handlerApiV1LaunchPoll(conn) : MG_FALSE;
+    case MG_AUTH:
+        return MG_TRUE;
+    case MG_CLOSE:
+        release(conn);
+        return MG_FALSE;
+    case MG_REQUEST:
+        return handleRequest(conn);
+    }
+    return MG_FALSE;
+}
+
+int ApiWorker::handleRequest(mg_connection* conn)
+{
+    const QString method = QString::fromUtf8(conn->request_method).toUpper();
+    const QString origin = originOf(conn);
+    if (method == QLatin1String("OPTIONS")) {
+        sendPreflight(conn, origin);
+        return MG_TRUE;
+    }
+    const bool get = method == QLatin1String("GET");
+    if (!get && method != QLatin1String("POST") && method != QLatin1String("PUT"))
+        return 405;
+
+    QStringList parts = QString::fromUtf8(conn->uri).split(QLatin1Char('/'));
+    if (parts.size() < 2)
+        return 500;
+    parts.removeFirst();
+    if (parts.first().toLower() == QLatin1String("api")) {
+        parts.removeFirst();
+        return handlerApi(conn, origin, method, parts);
+    }
+    // Outside /api the server serves the control panel's files.
+    return get ? MG_FALSE : 404;
+}
+
+int ApiWorker::handlerApi(mg_connection* conn, const QString& origin, const QString& method, const QStringList& parts)
+{
+    if (parts.isEmpty() || parts.first().compare(QLatin1String("v1"), Qt::CaseInsensitive) != 0)
+        return 404;
+    return handlerApiV1(conn, origin, method, parts.mid(1));
+}
+
+int ApiWorker::handlerApiV1(mg_connection* conn, const QString& origin, const QString& method, const QStringList& parts)
+{
+    if (parts.isEmpty())
+        return 404;
+    const QString route = parts.first().toLower();
+    const bool get = method == QLatin1String("GET");
+
+    if (route == QLatin1String("version") && get) {
+        sendVersion(conn, origin);
+        return MG_TRUE;
+    }
+    if (route == QLatin1String("tasks") && get) {
+        if (parts.size() == 3 && parts.at(2).toLower() == QLatin1String("heartbeat")) {
+            QString taskId = parts.at(1);
+            return handlerApiV1Heartbeat(conn, origin, taskId);
+        }
+        if (parts.size() == 2 && !parts.at(1).isEmpty()) {
+            QString taskId = parts.at(1);
+            QString ignored;
+            return handlerApiV1TaskStatus(conn, origin, taskId, requestVariable(conn, "heartbeat", &ignored));
+        }
+        QString allTasks;
+        return handlerApiV1TaskStatus(conn, origin, allTasks, false);
+    }
+    if (route == QLatin1String("config")) {
+        if (!fromOwnOrigin(conn))
+            return 403;
+        if (get)
+            handlerApiV1ConfigOutput(conn, origin);
+        else
+            handlerApiV1ConfigUpdate(conn, origin);
+        return MG_TRUE;
+    }
+    if (route == QLatin1String("launch"))
+        return handlerApiV1Launch(conn, origin);
+    return 404;
+}
+
+} // namespace VelHelper

@@ -1,0 +1,329 @@
+#include "server_p.h"
+
+#include "requesttarget.h"
+#include "staticfiles.h"
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/bufferevent_ssl.h>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <event2/keyvalq_struct.h>
+#include <openssl/ssl.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace WebServer {
+
+namespace {
+
+// Longer than any method a client could mean.
+constexpr size_t maxMethodLength = 16;
+
+Connection* self(const mg_connection* conn)
+{
+    return static_cast<Connection*>(const_cast<mg_connection*>(conn));
+}
+
+void releaseConnection(void*, void* data, CRYPTO_EX_DATA*, int, long, void*)
+{
+    auto* conn = static_cast<Connection*>(data);
+    if (!conn)
+        return;
+    // libevent has already freed any request of this connection.
+    conn->req = nullptr;
+    if (conn->tracked)
+        untrack(conn);
+    delete conn;
+}
+
+int connectionIndex()
+{
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, releaseConnection);
+    return index;
+}
+
+void captureMethod(Connection* conn, evbuffer* input)
+{
+    if (!conn->awaitingMethod)
+        return;
+    char head[maxMethodLength + 1];
+    const ev_ssize_t length = evbuffer_copyout(input, head, sizeof head);
+    if (length <= 0)
+        return;
+    if (const void* blank = std::memchr(head, ' ', size_t(length))) {
+        const size_t methodLength = size_t(static_cast<const char*>(blank) - head);
+        conn->nextMethod.assign(head, methodLength);
+        conn->awaitingMethod = false;
+        // evhttp matches methods in upper case only, and reads no body for a
+        // method it does not know: "post" would leave its body behind as the
+        // start of the next request.
+        unsigned char* method = evbuffer_pullup(input, ev_ssize_t(methodLength));
+        for (size_t i = 0; i < methodLength; ++i)
+            method[i] = static_cast<unsigned char>(std::toupper(method[i]));
+    } else if (size_t(length) == sizeof head) {
+        conn->nextMethod.clear();
+        conn->awaitingMethod = false;
+    }
+}
+
+void onInput(evbuffer* input, const evbuffer_cb_info* info, void* arg)
+{
+    if (info->n_added)
+        captureMethod(static_cast<Connection*>(arg), input);
+}
+
+void onClose(evhttp_connection*, void* arg)
+{
+    auto* conn = static_cast<Connection*>(arg);
+    untrack(conn);
+    // On a client close or a timeout evhttp detaches a pending request and
+    // leaves it to its user.
+    if (conn->req && !evhttp_request_get_connection(conn->req))
+        evhttp_request_free(conn->req);
+    conn->req = nullptr;
+}
+
+void track(Connection* conn, evhttp_connection* evcon)
+{
+    conn->evcon = evcon;
+    conn->tracked = true;
+    conn->server->connections.push_back(conn);
+    evhttp_connection_set_closecb(evcon, onClose, conn);
+    // An answer leaves as several small TLS records; Nagle would hold the
+    // later ones back until the client's delayed ACK, about 40 ms.
+    const int one = 1;
+    setsockopt(bufferevent_getfd(evhttp_connection_get_bufferevent(evcon)), IPPROTO_TCP, TCP_NODELAY, &one,
+               sizeof one);
+}
+
+void startRequest(Connection* conn, evhttp_request* req)
+{
+    conn->req = req;
+    conn->status = 0;
+    conn->answerStarted = false;
+    conn->method.swap(conn->nextMethod);
+    conn->nextMethod.clear();
+    // What is already buffered belongs to the next request.
+    conn->awaitingMethod = true;
+    captureMethod(conn, bufferevent_get_input(evhttp_connection_get_bufferevent(conn->evcon)));
+
+    const char* target = evhttp_request_get_uri(req);
+    const char* question = std::strchr(target, '?');
+    conn->path = normalisePath(target, question ? size_t(question - target) : std::strlen(target));
+    conn->query = question ? question + 1 : "";
+
+    evbuffer* input = evhttp_request_get_input_buffer(req);
+    conn->body.resize(evbuffer_get_length(input));
+    evbuffer_copyout(input, &conn->body[0], conn->body.size());
+
+    conn->request_method = conn->method.c_str();
+    conn->uri = conn->path.c_str();
+    conn->query_string = question ? conn->query.c_str() : nullptr;
+    conn->content = conn->body.data();
+    conn->content_len = conn->body.size();
+}
+
+// evhttp stops reading while the user holds a request, so a client's close
+// or the idle timeout would go unnoticed. Reading resumes without evhttp's
+// read callback, which would take further bytes for a new request and abort.
+void park(Connection* conn)
+{
+    bufferevent* bev = evhttp_connection_get_bufferevent(conn->evcon);
+    bufferevent_data_cb readcb;
+    bufferevent_data_cb writecb;
+    bufferevent_event_cb eventcb;
+    void* arg;
+    bufferevent_getcb(bev, &readcb, &writecb, &eventcb, &arg);
+    bufferevent_setcb(bev, nullptr, writecb, eventcb, arg);
+    bufferevent_enable(bev, EV_READ);
+}
+
+const char* reasonPhrase(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    default: return "Server Error";
+    }
+}
+
+} // namespace
+
+Connection::Connection(mg_server* server)
+    : mg_connection{}
+    , server(server)
+{
+    server_param = server->param;
+}
+
+Connection* connectionOf(evhttp_connection* evcon)
+{
+    SSL* tls = bufferevent_openssl_get_ssl(evhttp_connection_get_bufferevent(evcon));
+    return tls ? static_cast<Connection*>(SSL_get_ex_data(tls, connectionIndex())) : nullptr;
+}
+
+bufferevent* newConnection(event_base* base, void* arg)
+{
+    auto* server = static_cast<mg_server*>(arg);
+    SSL* tls = SSL_new(server->tls);
+    auto* conn = new Connection(server);
+    SSL_set_ex_data(tls, connectionIndex(), conn);
+    bufferevent* bev = bufferevent_openssl_socket_new(base, -1, tls, BUFFEREVENT_SSL_ACCEPTING, BEV_OPT_CLOSE_ON_FREE);
+    evbuffer_add_cb(bufferevent_get_input(bev), onInput, conn);
+    return bev;
+}
+
+void onRequest(evhttp_request* req, void*)
+{
+    evhttp_connection* evcon = evhttp_request_get_connection(req);
+    Connection* conn = connectionOf(evcon);
+    if (!conn->tracked)
+        track(conn, evcon);
+    startRequest(conn, req);
+
+    mg_server* server = conn->server;
+    if (server->handler(conn, MG_AUTH) == MG_FALSE) {
+        sendPlainAnswer(conn, 401);
+        return;
+    }
+    switch (server->handler(conn, MG_REQUEST)) {
+    case MG_FALSE:
+        if (conn->method == "GET")
+            serveFile(conn);
+        else
+            sendPlainAnswer(conn, 404);
+        break;
+    case MG_MORE:
+        park(conn);
+        break;
+    default:
+        finishAnswer(conn);
+    }
+}
+
+void finishAnswer(Connection* conn)
+{
+    // Never touch a request once its answer has ended: libevent frees it.
+    evhttp_request* req = conn->req;
+    conn->req = nullptr;
+    if (conn->answerStarted) {
+        evbuffer* output = bufferevent_get_output(evhttp_connection_get_bufferevent(conn->evcon));
+        const bool unsent = evbuffer_get_length(output) > 0;
+        evhttp_send_reply_end(req);
+        // Status line, headers, chunk and last chunk go out as one TLS record
+        // instead of one per piece. With output still unsent, ending the
+        // answer has not freed the connection.
+        if (unsent)
+            evbuffer_pullup(output, -1);
+    } else {
+        const int status = conn->status ? conn->status : 200;
+        evhttp_send_reply(req, status, reasonPhrase(status), nullptr);
+    }
+}
+
+void sendPlainAnswer(Connection* conn, int status)
+{
+    evhttp_request* req = conn->req;
+    conn->req = nullptr;
+    evbuffer* body = conn->server->chunk;
+    evbuffer_add_printf(body, "%d %s", status, reasonPhrase(status));
+    evhttp_send_reply(req, status, reasonPhrase(status), body);
+}
+
+void untrack(Connection* conn)
+{
+    conn->tracked = false;
+    conn->server->connections.remove(conn);
+    conn->server->handler(conn, MG_CLOSE);
+}
+
+} // namespace WebServer
+
+using WebServer::self;
+
+const char* mg_get_header(const mg_connection* conn, const char* name)
+{
+    evhttp_request* req = self(conn)->req;
+    return req ? evhttp_find_header(evhttp_request_get_input_headers(req), name) : nullptr;
+}
+
+int mg_get_var(const mg_connection* conn, const char* name, char* buf, size_t buf_len)
+{
+    if (!buf || buf_len == 0)
+        return -2;
+    buf[0] = '\0';
+    std::string value;
+    if (!(conn->query_string && WebServer::findVariable(conn->query_string, std::strlen(conn->query_string), name, &value))
+        && !WebServer::findVariable(conn->content, conn->content_len, name, &value))
+        return -1;
+    if (value.size() >= buf_len)
+        return -2;
+    std::memcpy(buf, value.data(), value.size());
+    buf[value.size()] = '\0';
+    return int(value.size());
+}
+
+void mg_send_status(mg_connection* conn, int status_code)
+{
+    WebServer::Connection* c = self(conn);
+    if (c->req && !c->answerStarted && !c->status)
+        c->status = status_code;
+}
+
+void mg_send_header(mg_connection* conn, const char* name, const char* value)
+{
+    WebServer::Connection* c = self(conn);
+    if (!c->req || c->answerStarted)
+        return;
+    if (!c->status)
+        c->status = 200;
+    evhttp_add_header(evhttp_request_get_output_headers(c->req), name, value);
+}
+
+size_t mg_send_data(mg_connection* conn, const void* data, int data_len)
+{
+    WebServer::Connection* c = self(conn);
+    if (!c->req || data_len < 0)
+        return 0;
+    if (!c->answerStarted) {
+        const int status = c->status ? c->status : 200;
+        evhttp_send_reply_start(c->req, status, WebServer::reasonPhrase(status));
+        c->answerStarted = true;
+    }
+    evbuffer* chunk = c->server->chunk;
+    evbuffer_add(chunk, data, size_t(data_len));
+    evhttp_send_reply_chunk(c->req, chunk);
+    evbuffer_drain(chunk, evbuffer_get_length(chunk));
+    return size_t(data_len);
+}
+
+size_t mg_printf_data(mg_connection* conn, const char* format, ...)
+{
+    char small[512];
+    va_list args;
+    va_start(args, format);
+    const int length = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (length < 0)
+        return 0;
+    if (size_t(length) < sizeof small)
+        return mg_send_data(conn, small, length);
+    std::string large(size_t(length) + 1, '\0');
+    va_start(args, format);
+    std::vsnprintf(&large[0], large.size(), format, args);
+    va_end(args);
+    return mg_send_data(conn, large.data(), length);
+}

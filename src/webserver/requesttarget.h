@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace WebServer {
+
+// Decodes %XX escapes (a malformed escape stays as it is) and, for form
+// values, '+' into a blank.
+std::string percentDecode(const char* text, size_t length, bool plusIsBlank);
+
+// The path a handler sees: decoded, cut at the first NUL, duplicate slashes
+// and dot segments removed, a trailing slash kept. An absolute path can no
+// longer climb above "/".
+std::string normalisePath(const char* rawPath, size_t length);
+
+// The decoded value of the first name=value pair of a form-encoded text whose
+// name equals `name` in any letter case; false when there is none.
+bool findVariable(const char* data, size_t length, const char* name, std::string* value);
+
+} // namespace WebServer

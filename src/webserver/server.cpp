@@ -1,0 +1,206 @@
+#include "server_p.h"
+
+#include <event2/buffer.h>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace WebServer;
+
+namespace {
+
+constexpr int defaultIdleTimeoutMs = 30000;
+// Requests carry a few form variables; anything larger is refused with 413.
+constexpr ev_ssize_t maxBodyBytes = 64 * 1024;
+
+const char* fail(mg_server* server, const std::string& text)
+{
+    server->error = text;
+    return server->error.c_str();
+}
+
+void drainWakeups(evutil_socket_t fd, short, void*)
+{
+    uint64_t count;
+    while (read(fd, &count, sizeof count) == sizeof count) {
+    }
+}
+
+void endWait(evutil_socket_t, short, void*)
+{
+}
+
+void setIdleTimeout(mg_server* server, int milliseconds)
+{
+    const timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
+    evhttp_set_timeout_tv(server->http, &tv);
+}
+
+const char* loadCertificate(mg_server* server, const char* file)
+{
+    SSL_CTX* tls = SSL_CTX_new(TLS_server_method());
+    if (!tls || SSL_CTX_use_certificate_chain_file(tls, file) != 1
+        || SSL_CTX_use_PrivateKey_file(tls, file, SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(tls) != 1) {
+        SSL_CTX_free(tls);
+        return fail(server, std::string("cannot load certificate and key from ") + file);
+    }
+    SSL_CTX_free(server->tls);
+    server->tls = tls;
+    return nullptr;
+}
+
+// "host:port" or "port" (all interfaces); port 0 takes any free one.
+const char* listenOn(mg_server* server, const char* value)
+{
+    if (!server->tls)
+        return fail(server, "no ssl_certificate: the server speaks HTTPS only");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    const char* colon = std::strrchr(value, ':');
+    const std::string host = colon ? std::string(value, colon) : "0.0.0.0";
+    char* end = nullptr;
+    const long port = std::strtol(colon ? colon + 1 : value, &end, 10);
+    if (*end || port < 0 || port > 65535 || inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
+        return fail(server, std::string("bad listening address ") + value);
+    address.sin_port = htons(uint16_t(port));
+
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return fail(server, std::strerror(errno));
+    // SO_REUSEADDR only skips TIME_WAIT leftovers: on Linux a port another
+    // socket listens on still fails with EADDRINUSE.
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, SOMAXCONN) != 0) {
+        const int error = errno;
+        close(fd);
+        return fail(server, std::strerror(error));
+    }
+    mg_set_listening_socket(server, fd);
+    return nullptr;
+}
+
+} // namespace
+
+mg_server* mg_create_server(void* server_param, mg_handler_t handler)
+{
+    auto* server = new mg_server;
+    server->param = server_param;
+    server->handler = handler;
+    server->base = event_base_new();
+    server->http = evhttp_new(server->base);
+    server->chunk = evbuffer_new();
+    server->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    server->wakeEvent = event_new(server->base, server->wakeFd, EV_READ | EV_PERSIST, drainWakeups, nullptr);
+    event_add(server->wakeEvent, nullptr);
+    server->waitTimer = evtimer_new(server->base, endWait, nullptr);
+
+    evhttp_set_bevcb(server->http, newConnection, server);
+    evhttp_set_gencb(server->http, onRequest, server);
+    setIdleTimeout(server, defaultIdleTimeoutMs);
+    evhttp_set_max_body_size(server->http, maxBodyBytes);
+    // Without this evhttp labels every answer text/html.
+    evhttp_set_default_content_type(server->http, nullptr);
+    // Every method reaches the handler, which decides what it allows (evhttp would answer 501).
+    evhttp_set_allowed_methods(server->http, 0xffff);
+    return server;
+}
+
+void mg_destroy_server(mg_server** serverPointer)
+{
+    mg_server* server = serverPointer ? *serverPointer : nullptr;
+    if (!server)
+        return;
+    mg_poll_server(server, 0);
+    mg_set_listening_socket(server, -1);
+    mg_close_connections(server);
+    evhttp_free(server->http);
+    event_free(server->wakeEvent);
+    event_free(server->waitTimer);
+    close(server->wakeFd);
+    evbuffer_free(server->chunk);
+    event_base_free(server->base);
+    SSL_CTX_free(server->tls);
+    delete server;
+    *serverPointer = nullptr;
+}
+
+const char* mg_set_option(mg_server* server, const char* name, const char* value)
+{
+    const std::string option = name;
+    if (option == "document_root")
+        server->documentRoot = value;
+    else if (option == "hide_files_patterns")
+        server->hiddenPatterns = value;
+    else if (option == "ssl_certificate")
+        return loadCertificate(server, value);
+    else if (option == "listening_port")
+        return listenOn(server, value);
+    else if (option == "idle_timeout_ms" && std::atoi(value) > 0)
+        setIdleTimeout(server, std::atoi(value));
+    else
+        return fail(server, "unknown option or bad value: " + option);
+    return nullptr;
+}
+
+int mg_get_listening_socket(mg_server* server)
+{
+    return server->listener ? evhttp_bound_socket_get_fd(server->listener) : -1;
+}
+
+void mg_set_listening_socket(mg_server* server, int sock)
+{
+    // Closes the listener; accepted connections stay.
+    if (server->listener)
+        evhttp_del_accept_socket(server->http, server->listener);
+    server->listener = sock >= 0 ? evhttp_accept_socket_with_handle(server->http, sock) : nullptr;
+}
+
+void mg_poll_server(mg_server* server, int milliseconds)
+{
+    for (auto it = server->connections.begin(); it != server->connections.end();) {
+        Connection* conn = *it++;
+        const int result = server->handler(conn, MG_POLL);
+        if (result != MG_FALSE && result != MG_MORE && conn->req)
+            finishAnswer(conn);
+    }
+    if (milliseconds <= 0) {
+        event_base_loop(server->base, EVLOOP_NONBLOCK);
+        return;
+    }
+    const timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
+    evtimer_add(server->waitTimer, &tv);
+    event_base_loop(server->base, EVLOOP_ONCE);
+    evtimer_del(server->waitTimer);
+}
+
+void mg_wakeup_server(mg_server* server)
+{
+    const uint64_t one = 1;
+    (void)!write(server->wakeFd, &one, sizeof one);
+}
+
+void mg_close_connections(mg_server* server)
+{
+    if (!server)
+        return;
+    for (auto it = server->connections.begin(); it != server->connections.end();) {
+        Connection* conn = *it++;
+        evhttp_connection* evcon = conn->evcon;
+        // The close event first; then libevent frees the connection, its
+        // pending request and unsent output.
+        untrack(conn);
+        evhttp_connection_set_closecb(evcon, nullptr, nullptr);
+        evhttp_connection_free(evcon);
+    }
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+// Internals shared by the server's source files; not for users of the server.
+
+#include "webserver.h"
+
+#include <list>
+#include <string>
+
+struct bufferevent;
+struct event;
+struct event_base;
+struct evbuffer;
+struct evhttp;
+struct evhttp_bound_socket;
+struct evhttp_connection;
+struct evhttp_request;
+struct ssl_ctx_st;
+
+namespace WebServer {
+
+struct Connection : mg_connection
+{
+    explicit Connection(mg_server* server);
+
+    mg_server* const server;
+    // Set at the first whole request: from then on the connection is polled and closable.
+    evhttp_connection* evcon = nullptr;
+    bool tracked = false;
+    // The request whose answer has not ended yet; libevent owns it.
+    evhttp_request* req = nullptr;
+    int status = 0;
+    bool answerStarted = false;
+
+    // evhttp 2.1 drops the request line's method text once parsed, so it is
+    // read from the input before evhttp does.
+    bool awaitingMethod = true;
+    std::string nextMethod;
+
+    std::string method;
+    std::string path;
+    std::string query;
+    std::string body;
+};
+
+// Connections are created with their TLS session and freed with it.
+Connection* connectionOf(evhttp_connection* evcon);
+bufferevent* newConnection(event_base* base, void* server);
+void onRequest(evhttp_request* req, void* server);
+// Ends the pending answer; `conn` may be gone afterwards.
+void finishAnswer(Connection* conn);
+// Ends the pending request with a short plain-text answer such as "404 Not Found".
+void sendPlainAnswer(Connection* conn, int status);
+// Delivers MG_CLOSE and stops polling the connection.
+void untrack(Connection* conn);
+
+} // namespace WebServer
+
+struct mg_server
+{
+    void* param = nullptr;
+    mg_handler_t handler = nullptr;
+    event_base* base = nullptr;
+    evhttp* http = nullptr;
+    ssl_ctx_st* tls = nullptr;
+    evhttp_bound_socket* listener = nullptr;
+    int wakeFd = -1;
+    event* wakeEvent = nullptr;
+    event* waitTimer = nullptr;
+    evbuffer* chunk = nullptr;
+    std::string documentRoot;
+    std::string hiddenPatterns;
+    std::string error;
+    std::list<WebServer::Connection*> connections; // tracked ones, oldest first
+};

@@ -1,0 +1,72 @@
+#pragma once
+
+// A small embedded HTTPS server in the style of Mongoose 5, built on libevent's
+// evhttp. Single-threaded: after set-up, every call (except mg_wakeup_server)
+// and every handler event happens on the thread that polls the server.
+
+#include <cstddef>
+
+struct mg_server;
+
+struct mg_connection
+{
+    const char* request_method; // as the client sent it, letter case kept
+    const char* uri;            // percent-decoded, without query, dot segments and duplicate slashes removed
+    const char* query_string;   // raw text after '?', or null
+    const char* content;        // request body (not NUL-terminated)
+    size_t content_len;
+    void* server_param;         // given to mg_create_server
+    void* connection_param;     // the handler's own; the server never touches it
+};
+
+enum mg_event {
+    MG_POLL = 100,    // every connection, at the start of every poll round
+    MG_AUTH = 102,    // before MG_REQUEST; 0 refuses the request with 401
+    MG_REQUEST = 103, // a whole request has arrived
+    MG_CLOSE = 105,   // the connection is gone
+};
+
+// Handler results: 0 declined (the server serves a file or answers 404),
+// 1 (or more) answer complete, 2 answer later (the connection waits).
+enum mg_result { MG_FALSE = 0, MG_TRUE = 1, MG_MORE = 2 };
+
+using mg_handler_t = int (*)(mg_connection*, mg_event);
+
+mg_server* mg_create_server(void* server_param, mg_handler_t handler);
+// Runs one last poll round without waiting, closes the listener and every
+// connection (each delivers MG_CLOSE) and frees the server; *server becomes null.
+void mg_destroy_server(mg_server** server);
+
+// Options: "document_root", "hide_files_patterns" ('|'-separated globs, '*'
+// within a path segment, '**' across segments, '?' one character),
+// "ssl_certificate" (one PEM holding key and chain, read at once),
+// "listening_port" ("host:port"; needs a certificate, replaces an earlier
+// listener), "idle_timeout_ms" (default 30000). Returns null on success,
+// otherwise an error text valid until the next call.
+const char* mg_set_option(mg_server* server, const char* name, const char* value);
+
+int mg_get_listening_socket(mg_server* server);
+// Closes the current listener and adopts sock, or leaves none for -1.
+void mg_set_listening_socket(mg_server* server, int sock);
+
+// One round: MG_POLL for every connection, then up to `milliseconds` waiting
+// for socket activity, which is handled before the call returns.
+void mg_poll_server(mg_server* server, int milliseconds);
+// Ends the current or next wait of mg_poll_server at once; any thread.
+void mg_wakeup_server(mg_server* server);
+
+// Closes every open connection at once, dropping unsent data; each delivers MG_CLOSE.
+void mg_close_connections(mg_server* server);
+
+const char* mg_get_header(const mg_connection* conn, const char* name);
+// Looks the variable up in the query string, then in the body; names match
+// in any letter case; %XX and '+' are decoded. Returns the value's length,
+// -1 when absent, -2 when it does not fit in buf_len - 1 bytes (buf is then empty).
+int mg_get_var(const mg_connection* conn, const char* name, char* buf, size_t buf_len);
+
+// The first status wins. Headers and status go out with the first data or when the answer ends.
+void mg_send_status(mg_connection* conn, int status_code);
+void mg_send_header(mg_connection* conn, const char* name, const char* value);
+// Each call sends one chunk of a chunked body.
+size_t mg_send_data(mg_connection* conn, const void* data, int data_len);
+size_t mg_printf_data(mg_connection* conn, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,0 +1,89 @@
+#include "httpsclient.h"
+
+#include "testsupport.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QRegularExpression>
+#include <QSslConfiguration>
+
+namespace VelTest {
+
+HttpsClient::HttpsClient(quint16 port)
+{
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslCertificate::fromPath(devKeysDir() + QStringLiteral("/ca.pem")));
+    socket.setSslConfiguration(tls);
+    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+    waitFor(5000, [this] { return socket.isEncrypted() || socket.state() == QAbstractSocket::UnconnectedState; });
+}
+
+QByteArray HttpsClient::get(const QByteArray& target, const QByteArray& headers)
+{
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+}
+
+void HttpsClient::send(const QByteArray& request)
+{
+    socket.write(request);
+    socket.flush();
+}
+
+QByteArray HttpsClient::exchange(const QByteArray& request, int timeoutMs)
+{
+    send(request);
+    if (!waitFor(timeoutMs, [this] { return answerLength() > 0; }))
+        return QByteArray();
+    const QByteArray answer = received.left(answerLength());
+    received.remove(0, answer.size());
+    // Latin-1 keeps every byte as it is.
+    return QString::fromLatin1(answer).remove(QRegularExpression(QStringLiteral("\r\nDate: [^\r]*"))).toLatin1();
+}
+
+bool HttpsClient::waitForClose(int timeoutMs)
+{
+    return waitFor(timeoutMs, [this] { return socket.state() == QAbstractSocket::UnconnectedState; });
+}
+
+bool HttpsClient::waitFor(int timeoutMs, const std::function<bool()>& done)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        socket.waitForReadyRead(2);
+        received += socket.readAll();
+    }
+    return true;
+}
+
+// Length of the first complete answer in `received`, or 0.
+int HttpsClient::answerLength() const
+{
+    const int headEnd = received.indexOf("\r\n\r\n");
+    if (headEnd < 0)
+        return 0;
+    const QByteArray head = received.left(headEnd + 2).toLower();
+    const int bodyStart = headEnd + 4;
+    if (head.contains("\r\ntransfer-encoding: chunked\r\n")) {
+        for (int pos = bodyStart;;) {
+            const int lineEnd = received.indexOf("\r\n", pos);
+            if (lineEnd < 0)
+                return 0;
+            const int size = received.mid(pos, lineEnd - pos).toInt(nullptr, 16);
+            const int next = lineEnd + 2 + size + 2;
+            if (received.size() < next)
+                return 0;
+            if (size == 0)
+                return next;
+            pos = next;
+        }
+    }
+    const QRegularExpressionMatch length =
+        QRegularExpression(QStringLiteral("\r\ncontent-length: (\\d+)\r\n")).match(QString::fromLatin1(head));
+    const int bodyLength = length.hasMatch() ? length.captured(1).toInt() : 0;
+    return received.size() >= bodyStart + bodyLength ? bodyStart + bodyLength : 0;
+}
+
+} // namespace VelTest

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QByteArray>
+#include <QSslSocket>
+
+#include <functional>
+
+namespace VelTest {
+
+// A keep-alive HTTPS client that trusts the development CA and returns each
+// answer's exact bytes. It keeps the event loop running while it waits, so
+// objects on the test's thread can answer parked requests meanwhile.
+class HttpsClient
+{
+public:
+    explicit HttpsClient(quint16 port);
+
+    bool isEncrypted() const { return socket.isEncrypted(); }
+    // Sends the raw request and returns the whole answer, status line to
+    // last body byte, with the Date header line removed; empty on timeout.
+    QByteArray exchange(const QByteArray& request, int timeoutMs = 5000);
+    // True once the server has closed the connection.
+    bool waitForClose(int timeoutMs);
+    void send(const QByteArray& request);
+
+    static QByteArray get(const QByteArray& target, const QByteArray& headers = QByteArray());
+
+private:
+    bool waitFor(int timeoutMs, const std::function<bool()>& done);
+    int answerLength() const;
+
+    QSslSocket socket;
+    QByteArray received;
+};
+
+} // namespace VelTest

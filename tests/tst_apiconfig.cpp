@@ -1,0 +1,295 @@
+#include "httpsclient.h"
+#include "testsupport.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using VelTest::HttpsClient;
+
+// The real agent program in a home of its own; its API port is read from its log.
+struct Agent
+{
+    QTemporaryDir home;
+    QProcess process;
+    quint16 port = 0;
+
+    QString logFile() const { return home.path() + "/.local/state/Velmarion/VelmarionHelper.log"; }
+
+    bool start(const QString& lang, const QString& extraVariable = QString())
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home.path());
+        for (const char* v : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "TMPDIR",
+                              "VELMARION_HELPER_ALTERNATE_LOG_PATH_OSX", "LC_ALL", "LC_MESSAGES", "LANGUAGE"})
+            env.remove(v);
+        env.insert("LANG", lang);
+        env.insert("VELMARION_HELPER_DISABLE_CRASH_REPORTS", "1");
+        if (!extraVariable.isEmpty())
+            env.insert(extraVariable, "1");
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.start(VelTest::agentExecutable(), QStringList());
+        const QRegularExpression listening("Listening on port 127\\.0\\.0\\.1:(\\d+)");
+        QDeadlineTimer deadline(20000);
+        while (!deadline.hasExpired() && process.state() != QProcess::NotRunning) {
+            const QRegularExpressionMatch match = listening.match(VelTest::readFile(logFile()));
+            if (match.hasMatch()) {
+                port = quint16(match.captured(1).toUInt());
+                return true;
+            }
+            QTest::qWait(50);
+        }
+        return false;
+    }
+
+    ~Agent()
+    {
+        process.terminate();
+        process.waitForFinished(10000);
+    }
+};
+
+struct Answer
+{
+    int status = 0;
+    QByteArray head;
+    QByteArray body;
+
+    QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
+    QJsonObject config() const { return json().value("config").toObject(); }
+};
+
+class TestApiConfig : public QObject
+{
+    Q_OBJECT
+
+    Agent agent;
+
+    static QByteArray ownOrigin(const Agent& to) { return "https://127.0.0.1:" + QByteArray::number(to.port); }
+
+    static Answer send(const Agent& to, const QByteArray& method, const QByteArray& target,
+                       const QByteArray& origin = QByteArray(), const QByteArray& form = QByteArray())
+    {
+        QByteArray request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(to.port) + "\r\n";
+        if (!origin.isNull())
+            request += "Origin: " + origin + "\r\n";
+        if (!form.isNull())
+            request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+                + QByteArray::number(form.size()) + "\r\n";
+        request += "\r\n" + form;
+        HttpsClient client(to.port);
+        const QByteArray raw = client.exchange(request);
+
+        Answer answer;
+        const int headEnd = raw.indexOf("\r\n\r\n");
+        answer.head = raw.left(headEnd + 2);
+        answer.status = raw.mid(9, 3).toInt();
+        if (!answer.head.contains("\r\nTransfer-Encoding: chunked\r\n")) {
+            answer.body = raw.mid(headEnd + 4);
+            return answer;
+        }
+        // Size line, data, line end, until the last chunk.
+        for (int pos = headEnd + 4, size = -1; size != 0;) {
+            const int lineEnd = raw.indexOf("\r\n", pos);
+            size = raw.mid(pos, lineEnd - pos).toInt(nullptr, 16);
+            answer.body += raw.mid(lineEnd + 2, size);
+            pos = lineEnd + 2 + size + 2;
+        }
+        return answer;
+    }
+
+    static QJsonObject englishLabels()
+    {
+        return QJsonObject{
+            {"velmarionHelperControlPanel", "Velmarion Helper Control Panel"}, {"sectionVersion", "Version"},
+            {"version", "Version"}, {"sectionUpdates", "Updates"}, {"includeBetaBuilds", "Include Beta Builds"},
+            {"updateUrlOverride", "Update URL Override"}, {"updateInterval", "Update Interval"},
+            {"saveSettings", "Save Settings"}, {"saveSuccess", "Helper settings updated."},
+            {"saveError", "Error updating Helper settings!"}, {"sectionLogger", "Logger"},
+            {"logLocation", "Log Location"}, {"logLevel", "Log Level"}};
+    }
+
+private slots:
+    void initTestCase() { QVERIFY(agent.start("C.UTF-8")); }
+
+    void freshStoreAnswersDefaultsAndLabels()
+    {
+        const QByteArray body = "{\"config\": {\n"
+                                "    \"includeBetaBuilds\": false,\n"
+                                "    \"logLevel\": \"4\",\n"
+                                "    \"logLocation\": \"" + agent.logFile().toUtf8() + "\",\n"
+                                "    \"updateInterval\": \"\",\n"
+                                "    \"updateUrlOverride\": \"\"\n"
+                                "}\n"
+                                ",\n"
+                                "\"strings\": {\n"
+                                "\"velmarionHelperControlPanel\": \"Velmarion Helper Control Panel\",\n"
+                                "\"sectionVersion\": \"Version\",\n"
+                                "\"version\": \"Version\",\n"
+                                "\"sectionUpdates\": \"Updates\",\n"
+                                "\"includeBetaBuilds\": \"Include Beta Builds\",\n"
+                                "\"updateUrlOverride\": \"Update URL Override\",\n"
+                                "\"updateInterval\": \"Update Interval\",\n"
+                                "\"saveSettings\": \"Save Settings\",\n"
+                                "\"saveSuccess\": \"Helper settings updated.\",\n"
+                                "\"saveError\": \"Error updating Helper settings!\",\n"
+                                "\"sectionLogger\": \"Logger\",\n"
+                                "\"logLocation\": \"Log Location\",\n"
+                                "\"logLevel\": \"Log Level\"\n"
+                                "}}";
+        HttpsClient client(agent.port);
+        QCOMPARE(client.exchange(HttpsClient::get("/api/v1/config")),
+                 "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
+                 "X-Powered-By: Velmarion\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     + QByteArray::number(body.size(), 16) + "\r\n" + body + "\r\n0\r\n\r\n");
+    }
+
+    void saveStoresAllFour_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<QByteArray>("form");
+        QTest::addColumn<QJsonObject>("stored");
+
+        const auto stored = [](bool beta, const char* level, const char* interval, const char* url) {
+            return QJsonObject{{"includeBetaBuilds", beta}, {"logLevel", level}, {"updateInterval", interval},
+                               {"updateUrlOverride", url}};
+        };
+        QTest::newRow("all four, TRUE is true")
+            << QByteArray("POST") << QByteArray("/api/v1/config")
+            << QByteArray("includeBetaBuilds=TRUE&updateUrlOverride=https%3A%2F%2Ffeed.test%2Fa.xml&updateInterval=-1&logLevel=5")
+            << stored(true, "5", "-1", "https://feed.test/a.xml");
+        QTest::newRow("url alone resets the other three")
+            << QByteArray("POST") << QByteArray("/api/v1/config") << QByteArray("updateUrlOverride=https://feed.test/b.xml")
+            << stored(false, "0", "", "https://feed.test/b.xml");
+        QTest::newRow("yes is not true") << QByteArray("POST") << QByteArray("/api/v1/config")
+                                         << QByteArray("includeBetaBuilds=yes&logLevel=4") << stored(false, "4", "", "");
+        QTest::newRow("PUT clamps level 9") << QByteArray("PUT") << QByteArray("/api/v1/config")
+                                            << QByteArray("logLevel=9") << stored(false, "6", "", "");
+        QTest::newRow("interval 10 becomes 30, from the query")
+            << QByteArray("POST") << QByteArray("/api/v1/config?updateInterval=10&logLevel=4") << QByteArray()
+            << stored(false, "4", "30", "");
+    }
+
+    void saveStoresAllFour()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, target);
+        QFETCH(QByteArray, form);
+        QFETCH(QJsonObject, stored);
+        stored.insert("logLocation", agent.logFile());
+
+        const Answer saved = send(agent, method, target, QByteArray(), form.isEmpty() ? QByteArray("") : form);
+        QCOMPARE(saved.status, 200);
+        QCOMPARE(saved.config(), stored);
+        QCOMPARE(saved.json().value("strings").toObject(), englishLabels());
+        QCOMPARE(send(agent, "GET", "/api/v1/config").config(), stored);
+    }
+
+    void newLogLevelAppliesAtOnce()
+    {
+        const auto debugLines = [this] { return VelTest::readFile(agent.logFile()).count("DEBUG: Heartbeat requested"); };
+        const int before = debugLines();
+        send(agent, "POST", "/api/v1/config", QByteArray(), "logLevel=4");
+        send(agent, "GET", "/api/v1/tasks/quiet/heartbeat");
+        QCOMPARE(debugLines(), before);
+        send(agent, "POST", "/api/v1/config", QByteArray(), "logLevel=5");
+        send(agent, "GET", "/api/v1/tasks/loud/heartbeat");
+        QCOMPARE(debugLines(), before + 1);
+    }
+
+    void onlyOwnOriginUsesSettings_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("origin");
+        QTest::addColumn<bool>("allowed");
+
+        QTest::newRow("GET own") << QByteArray("GET") << QByteArray("own") << true;
+        QTest::newRow("POST own") << QByteArray("POST") << QByteArray("own") << true;
+        QTest::newRow("GET foreign") << QByteArray("GET") << QByteArray("https://example.test") << false;
+        QTest::newRow("POST foreign") << QByteArray("POST") << QByteArray("https://example.test") << false;
+        QTest::newRow("PUT plain http") << QByteArray("PUT") << QByteArray("http") << false;
+        QTest::newRow("POST other port") << QByteArray("POST") << QByteArray("https://127.0.0.1:1") << false;
+        QTest::newRow("POST null") << QByteArray("POST") << QByteArray("null") << false;
+    }
+
+    void onlyOwnOriginUsesSettings()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, origin);
+        QFETCH(bool, allowed);
+        if (origin == "own")
+            origin = ownOrigin(agent);
+        else if (origin == "http")
+            origin = ownOrigin(agent).replace("https:", "http:");
+
+        send(agent, "POST", "/api/v1/config", QByteArray(), "logLevel=4");
+        const QJsonObject before = send(agent, "GET", "/api/v1/config").config();
+        const QByteArray form = method == "GET" ? QByteArray() : QByteArray("includeBetaBuilds=true&logLevel=2");
+        const Answer answer = send(agent, method, "/api/v1/config", origin, form);
+        if (allowed) {
+            QCOMPARE(answer.status, 200);
+            QVERIFY(answer.head.contains("\r\nAccess-Control-Allow-Origin: " + origin + "\r\n"));
+            return;
+        }
+        QCOMPARE(answer.head, QByteArray("HTTP/1.1 403 Forbidden\r\nTransfer-Encoding: chunked\r\n"));
+        QCOMPARE(answer.body, QByteArray("403 Forbidden"));
+        QCOMPARE(send(agent, "GET", "/api/v1/config").config(), before);
+    }
+
+    void otherRoutesKeepCors()
+    {
+        const Answer answer = send(agent, "GET", "/api/v1/version", "https://example.test");
+        QCOMPARE(answer.status, 200);
+        QVERIFY(answer.head.contains("\r\nAccess-Control-Allow-Origin: https://example.test\r\n"));
+    }
+
+    void labelsInTheSystemLanguage_data()
+    {
+        QTest::addColumn<QString>("lang");
+        QTest::addColumn<QJsonObject>("translated");
+        QTest::newRow("German") << "de_DE.UTF-8"
+                                << QJsonObject{{"velmarionHelperControlPanel", "Velmarion Helper Einstellungen"},
+                                               {"includeBetaBuilds", "Vorabversionen berücksichtigen"},
+                                               {"saveSettings", "Einstellungen speichern"},
+                                               {"updateInterval", "Update Intervall"},
+                                               {"updateUrlOverride", "Update URL überschreiben"}};
+        QTest::newRow("French") << "fr_FR.UTF-8"
+                                << QJsonObject{{"velmarionHelperControlPanel", "Panneau de contrôle d'aide Velmarion"},
+                                               {"includeBetaBuilds", "Inclure les versions bêta"},
+                                               {"saveSettings", "Sauvegarder les paramètres"},
+                                               {"updateInterval", "Interval de mise à jour"},
+                                               {"updateUrlOverride", "URL de substitution de la mise à jour"},
+                                               {"sectionUpdates", "Mises à jour"}};
+    }
+
+    void labelsInTheSystemLanguage()
+    {
+        QFETCH(QString, lang);
+        QFETCH(QJsonObject, translated);
+        Agent local;
+        QVERIFY(local.start(lang));
+        QJsonObject expected = englishLabels();
+        for (auto it = translated.begin(); it != translated.end(); ++it)
+            expected.insert(it.key(), it.value());
+        QCOMPARE(send(local, "GET", "/api/v1/config").json().value("strings").toObject(), expected);
+    }
+
+    void disabledPanelKeepsSettingsRoute()
+    {
+        QCOMPARE(send(agent, "GET", "/").status, 200);
+        Agent offline;
+        QVERIFY(offline.start("C.UTF-8", "VELMARION_HELPER_DISABLE_CONTROL_PANEL"));
+        QCOMPARE(send(offline, "GET", "/").status, 404);
+        QCOMPARE(send(offline, "GET", "/index.html").status, 404);
+        QCOMPARE(send(offline, "POST", "/api/v1/config", QByteArray(), "logLevel=5").config().value("logLevel"), "5");
+        QCOMPARE(send(offline, "GET", "/api/v1/config").status, 200);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestApiConfig)
+#include "tst_apiconfig.moc"
