@@ -99,6 +99,7 @@ ApiController::ApiController(const HelperApp* app)
     connectAnswers(app, &HelperApp::heartbeatResponse, worker);
     connect(worker, &ApiWorker::taskStatusRequest, app, &HelperApp::taskStatusRequest);
     connectAnswers(app, &HelperApp::taskStatusResponse, worker);
+    connect(worker, &ApiWorker::settingsSaved, app, &HelperApp::settingsModified);
 
     thread.start();
 }

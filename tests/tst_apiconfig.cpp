@@ -202,6 +202,19 @@ private slots:
         QCOMPARE(debugLines(), before + 1);
     }
 
+    void savedIntervalRearmsUpdateChecks()
+    {
+        const auto rearmed = [this](const char* seconds) {
+            return VelTest::readFile(agent.logFile()).count(QString("INFO: Resetting service timer: %1 ").arg(seconds));
+        };
+        const int before = rearmed("3600");
+        send(agent, "POST", "/api/v1/config", QByteArray(), "updateInterval=3600&logLevel=4");
+        QTRY_COMPARE(rearmed("3600"), before + 1);
+        send(agent, "POST", "/api/v1/config", QByteArray(), "updateInterval=3600&logLevel=4");
+        QTest::qWait(200); // an unchanged interval leaves the timer alone
+        QCOMPARE(rearmed("3600"), before + 1);
+    }
+
     void onlyOwnOriginUsesSettings_data()
     {
         QTest::addColumn<QByteArray>("method");
