@@ -95,6 +95,9 @@ private slots:
         QTest::addColumn<QByteArray>("raw");
         QTest::addColumn<QByteArray>("path");
         QTest::newRow("plain") << QByteArray("/api/v1/version") << QByteArray("/api/v1/version");
+        QTest::newRow("root") << QByteArray("/") << QByteArray("/");
+        QTest::newRow("dot in a name") << QByteArray("/.well-known/a..b/") << QByteArray("/.well-known/a..b/");
+        QTest::newRow("ends in dot") << QByteArray("/a/.") << QByteArray("/a/");
         QTest::newRow("trailing slash kept") << QByteArray("/api/v1/tasks/") << QByteArray("/api/v1/tasks/");
         QTest::newRow("duplicate slashes") << QByteArray("//api///v1//x") << QByteArray("/api/v1/x");
         QTest::newRow("dot segments") << QByteArray("/a/./b/../c") << QByteArray("/a/c");

@@ -6,6 +6,7 @@
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/bufferevent_ssl.h>
+#include <event2/bufferevent_struct.h>
 #include <event2/event.h>
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
@@ -214,11 +215,22 @@ void onRequest(evhttp_request* req, void*)
     }
 }
 
-void finishAnswer(Connection* conn)
+evhttp_request* takeRequest(Connection* conn)
 {
     // Never touch a request once its answer has ended: libevent frees it.
     evhttp_request* req = conn->req;
     conn->req = nullptr;
+    // The TLS bufferevent writes only once the socket reports writable in a
+    // later loop pass; activating its write event now sends the answer in
+    // this pass and spares two epoll changes and a poll round per answer.
+    // Freeing the connection meanwhile cancels the activation.
+    event_active(&evhttp_connection_get_bufferevent(conn->evcon)->ev_write, EV_WRITE, 1);
+    return req;
+}
+
+void finishAnswer(Connection* conn)
+{
+    evhttp_request* req = takeRequest(conn);
     if (conn->answerStarted) {
         evbuffer* output = bufferevent_get_output(evhttp_connection_get_bufferevent(conn->evcon));
         const bool unsent = evbuffer_get_length(output) > 0;
@@ -236,8 +248,7 @@ void finishAnswer(Connection* conn)
 
 void sendPlainAnswer(Connection* conn, int status)
 {
-    evhttp_request* req = conn->req;
-    conn->req = nullptr;
+    evhttp_request* req = takeRequest(conn);
     evbuffer* body = conn->server->chunk;
     evbuffer_add_printf(body, "%d %s", status, reasonPhrase(status));
     evhttp_send_reply(req, status, reasonPhrase(status), body);

@@ -20,6 +20,28 @@ int hexValue(char c)
     return -1;
 }
 
+// True for an absolute path without escapes, empty or dot segments (a last
+// empty one aside): the usual target, already in the form handlers see.
+bool alreadyNormal(const char* path, size_t length)
+{
+    if (length == 0 || path[0] != '/')
+        return false;
+    size_t segmentStart = 1;
+    for (size_t i = 1; i <= length; ++i) {
+        if (i < length && path[i] == '%')
+            return false;
+        if (i < length && path[i] != '/')
+            continue;
+        const char* segment = path + segmentStart;
+        const size_t segmentLength = i - segmentStart;
+        if ((segmentLength == 0 && i < length) || (segmentLength == 1 && segment[0] == '.')
+            || (segmentLength == 2 && segment[0] == '.' && segment[1] == '.'))
+            return false;
+        segmentStart = i + 1;
+    }
+    return true;
+}
+
 } // namespace
 
 std::string percentDecode(const char* text, size_t length, bool plusIsBlank)
@@ -40,6 +62,8 @@ std::string percentDecode(const char* text, size_t length, bool plusIsBlank)
 
 std::string normalisePath(const char* rawPath, size_t length)
 {
+    if (alreadyNormal(rawPath, length))
+        return std::string(rawPath, length);
     std::string decoded = percentDecode(rawPath, length, false);
     decoded.resize(std::strlen(decoded.c_str()));
 

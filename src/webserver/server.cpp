@@ -97,7 +97,13 @@ mg_server* mg_create_server(void* server_param, mg_handler_t handler)
     auto* server = new mg_server;
     server->param = server_param;
     server->handler = handler;
-    server->base = event_base_new();
+    // Each answer disables and re-enables reading and adds and removes the
+    // write event; the change list folds that into at most one epoll change
+    // per loop pass. No descriptor here is ever dup()ed, its one caveat.
+    event_config* config = event_config_new();
+    event_config_set_flag(config, EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST);
+    server->base = event_base_new_with_config(config);
+    event_config_free(config);
     server->http = evhttp_new(server->base);
     server->chunk = evbuffer_new();
     server->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -47,6 +47,9 @@ struct Connection : mg_connection
 Connection* connectionOf(evhttp_connection* evcon);
 bufferevent* newConnection(event_base* base, void* server);
 void onRequest(evhttp_request* req, void* server);
+// Hands the pending request over for its answer to end, and has the answer
+// written in the current loop pass.
+evhttp_request* takeRequest(Connection* conn);
 // Ends the pending answer; `conn` may be gone afterwards.
 void finishAnswer(Connection* conn);
 // Ends the pending request with a short plain-text answer such as "404 Not Found".

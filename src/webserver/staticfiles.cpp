@@ -102,8 +102,7 @@ void serveFile(Connection* conn)
     evbuffer_add_file_segment(body, segment, 0, info.st_size);
     evbuffer_file_segment_free(segment);
 
-    evhttp_request* req = conn->req;
-    conn->req = nullptr;
+    evhttp_request* req = takeRequest(conn);
     evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Type", contentType(relative));
     evhttp_send_reply(req, 200, "OK", body);
 }
