@@ -67,6 +67,7 @@ bool HelperApp::Init()
         setupCrashReports();
 
     installTranslations();
+    cleanupOldApps();
 
     // Started whether or not this user's console session is active.
     apiController = new ApiController(this);

@@ -3,6 +3,7 @@
 #include "taskregistry.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QTranslator>
 
 #include "workspacewatcher.h"
@@ -28,6 +29,12 @@ public:
     bool installTranslations();
 
     static QString versionText();
+
+    // Package cache (packagecache.cpp): the signature check of a package file,
+    // and the start-up removal of all but the two newest package folders of
+    // every application.
+    static bool verifySignature(const QFile& file, const QString& signature);
+    static void cleanupOldApps();
 
 public slots:
     void heartbeat();

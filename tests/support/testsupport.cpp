@@ -6,7 +6,17 @@
 #include <QFile>
 #include <QSettings>
 
+static void initCoreResources()
+{
+    Q_INIT_RESOURCE(velhelper);
+}
+
 namespace VelTest {
+
+void initAgentResources()
+{
+    initCoreResources();
+}
 
 void setAgentIdentity()
 {

@@ -13,6 +13,9 @@ QString bundleDir();
 QString readFile(const QString& path);
 // A child program built for the task tests: child_echo, child_sleep, child_stubborn.
 QString childProgram(const QString& name);
+// Makes the agent's built-in resources (keys, certificate) readable in tests
+// that don't construct the application object.
+void initAgentResources();
 // A file below tests/fixtures.
 QString fixturePath(const QString& relative);
 

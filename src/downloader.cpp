@@ -1,0 +1,274 @@
+#include "downloader.h"
+
+#include "localfile.h"
+#include "logging.h"
+#include "streamingsave.h"
+
+#include <QFile>
+
+namespace VelHelper {
+
+namespace {
+
+// The manager's user name and password are decoded once more before sending,
+// so a URL carrying them percent-encoded twice still authenticates.
+QUrl requestUrl(QUrl url)
+{
+    const auto decodedOnceMore = [](const QString& value) {
+        return QUrl::fromEncoded(value.toLatin1(), QUrl::TolerantMode).toString();
+    };
+    if (!url.userName().isEmpty())
+        url.setUserName(decodedOnceMore(url.userName(QUrl::FullyDecoded)), QUrl::DecodedMode);
+    if (!url.password().isEmpty())
+        url.setPassword(decodedOnceMore(url.password(QUrl::FullyDecoded)), QUrl::DecodedMode);
+    return url;
+}
+
+// How log lines show a URL: never with its user name and password.
+QString shown(const QUrl& url)
+{
+    return url.toString(QUrl::RemoveUserInfo);
+}
+
+// The reply's error text, with any repetition of the URL freed of its user
+// name and password.
+QString errorText(const QNetworkReply* reply, const QUrl& asGiven)
+{
+    QString text = reply->errorString();
+    for (const QUrl& url : {reply->url(), asGiven}) {
+        if (url.userInfo().isEmpty())
+            continue;
+        for (const QString& form : {url.toString(), url.toString(QUrl::FullyEncoded), url.toDisplayString()})
+            text.replace(form, shown(url));
+    }
+    return text;
+}
+
+long long pointerItem(const void* pointer)
+{
+    return static_cast<long long>(reinterpret_cast<quintptr>(pointer));
+}
+
+// The Part's test for a usable body: one newline byte anywhere in it.
+bool bodyHasNewline(QNetworkReply* reply, const StreamingSave* save)
+{
+    return (save && save->sawNewline()) || reply->canReadLine();
+}
+
+} // namespace
+
+Downloader::Downloader() = default;
+
+void Downloader::connectHandlers(bool& connected, void (Downloader::*handler)(QNetworkReply*))
+{
+    if (connected)
+        return;
+    connected = true;
+    connect(&m_manager, &QNetworkAccessManager::finished, this, handler);
+    connect(&m_manager, &QNetworkAccessManager::sslErrors, this, &Downloader::onSslError, Qt::UniqueConnection);
+}
+
+void Downloader::DuplicatePackageInFolder(const QString& source, const QString& destination)
+{
+    QFile::copy(source, destination);
+}
+
+void Downloader::onSslError(QNetworkReply*, const QList<QSslError>& errors)
+{
+    for (const QSslError& error : errors) {
+        if (error.error() != QSslError::NoError)
+            Logging(LogError) << "" << error.errorString();
+    }
+}
+
+// --- file downloads ---------------------------------------------------------
+
+void Downloader::doDownload(const QUrl& url, const QString& fileName, int type)
+{
+    connectHandlers(fileHandlersConnected, &Downloader::downloadFileFinished);
+    QNetworkReply* reply = m_manager.get(NetworkAccessManager::webOnlyRequest(url));
+    m_fileReplies.insert(reply, DownloaderFile{type, fileName});
+}
+
+void Downloader::downloadFileFinished(QNetworkReply* reply)
+{
+    if (!m_fileReplies.contains(reply))
+        return;
+    const DownloaderFile file = m_fileReplies.take(reply);
+    if (reply->canReadLine()) {
+        if (reply->error() == QNetworkReply::NoError)
+            emit fileDone(reply->readAll(), file.fileName, file.type);
+        else
+            Logging(LogError) << "" << file.fileName << " failed: " << errorText(reply, reply->url());
+    }
+    reply->deleteLater();
+}
+
+// --- update downloads -------------------------------------------------------
+
+QNetworkReply* Downloader::doDownload(const QUrl& url, const AppcastUpdate& update)
+{
+    const QUrl request = requestUrl(url);
+    connectHandlers(appcastHandlersConnected, &Downloader::appcastDownloadFinished);
+    QNetworkReply* reply = m_manager.get(QNetworkRequest(request));
+    new StreamingSave(reply, LocalFile::getDownloadLocation(request.toString()));
+    connect(reply, &QNetworkReply::downloadProgress, this, &Downloader::downloadProgress);
+    m_appcastReplies.insert(reply, update);
+    return reply;
+}
+
+void Downloader::appcastDownloadFinished(QNetworkReply* reply)
+{
+    QNetworkReply::NetworkError error = reply->error();
+    QString text = errorText(reply, reply->url());
+    if (!m_appcastReplies.contains(reply))
+        return;
+    const AppcastUpdate update = m_appcastReplies.value(reply);
+    if (error == QNetworkReply::NoError) {
+        StreamingSave* save = reply->findChild<StreamingSave*>();
+        if (!save->commit()) {
+            error = QNetworkReply::UnknownContentError;
+            text = save->errorString();
+        }
+    } else {
+        Logging(LogError) << "Download of" << QString::fromUtf8(reply->url().toEncoded(QUrl::RemoveUserInfo))
+                          << " failed: " << text;
+    }
+    m_appcastReplies.remove(reply);
+    if (m_appcastReplies.isEmpty())
+        emit done(update, error, text);
+    reply->deleteLater();
+}
+
+void Downloader::cancel()
+{
+    const QList<QNetworkReply*> replies = m_appcastReplies.keys();
+    for (QNetworkReply* reply : replies)
+        reply->abort();
+}
+
+bool Downloader::isDownloading() const
+{
+    return !m_appcastReplies.isEmpty();
+}
+
+// --- launch downloads -------------------------------------------------------
+
+void Downloader::doDownload(const QUrl& url, bool inMemory, const QString& uniqueId, const QString& archiveType,
+                            const QString& checksum, const QString& filePath, DownloadClient* client)
+{
+    DownloaderFileEx record;
+    record.client = client;
+    record.url = url;
+    record.uniqueId = uniqueId;
+    record.archiveType = archiveType;
+    record.checksum = checksum;
+    record.filePath = filePath;
+    record.inMemory = inMemory;
+
+    const QString identifier = url.toString() + checksum;
+    Logging(LogInfo) << "New download request with identifier: " << shown(url) + checksum;
+
+    auto entry = m_appLaunchCache.find(identifier);
+    if (entry != m_appLaunchCache.end()) {
+        Logging(LogInfo) << "Existing download in progress for " << shown(url) << ": " << checksum;
+        if (!entry->ready) {
+            Logging(LogInfo) << "Download not ready yet " << shown(url) << ": " << checksum;
+            entry->waiters.insert(client, record);
+            return;
+        }
+        if (!entry->inMemory && QFile::exists(entry->filePath)) {
+            Logging(LogInfo) << "Download already ready " << shown(url) << ": " << checksum;
+            if (filePath != entry->filePath)
+                DuplicatePackageInFolder(entry->filePath, filePath);
+            client->m_filePath = filePath;
+            emit downloadComplete(true, QString(), uniqueId);
+            return;
+        }
+        Logging(LogInfo) << "Past download was erased and we will re-download it: " << shown(url) << ": "
+                         << checksum;
+        m_appLaunchCache.erase(entry);
+    }
+    startLaunchDownload(identifier, record);
+}
+
+void Downloader::startLaunchDownload(const QString& identifier, DownloaderFileEx record)
+{
+    Logging(LogInfo) << "No existing download, will start a new download for " << shown(record.url) << ": "
+                     << record.checksum;
+    connectHandlers(launchHandlersConnected, &Downloader::appLaunchDownloadFinished);
+    QNetworkReply* reply = m_manager.get(NetworkAccessManager::webOnlyRequest(requestUrl(record.url)));
+    if (!record.inMemory)
+        new StreamingSave(reply, record.filePath);
+    record.downloading = true;
+    m_appLaunchReplies.insert(reply, record);
+    m_appLaunchCache.insert(identifier, record);
+    Logging(LogInfo) << "Download started for " << shown(record.url) << ": " << record.checksum;
+}
+
+void Downloader::appLaunchDownloadFinished(QNetworkReply* reply)
+{
+    Logging(LogInfo) << "appLaunchDownloadFinished() starting";
+    if (!m_appLaunchReplies.contains(reply)) {
+        Logging(LogInfo) << "appLaunchDownloadFinished() exiting, not our own";
+        return;
+    }
+    const DownloaderFileEx record = m_appLaunchReplies.take(reply);
+    const QString url = shown(record.url);
+    Logging(LogInfo) << "appLaunchDownloadFinished() for file.downloading(" << int(record.downloading) << ") "
+                     << url << ", first client: " << pointerItem(record.client);
+
+    StreamingSave* save = reply->findChild<StreamingSave*>();
+    QString text = errorText(reply, record.url);
+    QByteArray body;
+    bool success = false;
+    if (!bodyHasNewline(reply, save)) {
+        Logging(LogError) << "reply->canReadLine() false for URL " << url << ", error: " << text;
+    } else if (reply->error() == QNetworkReply::NoError) {
+        if (record.inMemory) {
+            body = reply->readAll();
+            success = true;
+        } else {
+            success = save->commit();
+            if (!success)
+                text = save->errorString();
+        }
+        if (success)
+            Logging(LogInfo) << "emit downloadComplete for url:" << url;
+    } else {
+        Logging(LogError) << "" << record.filePath << " failed: " << text;
+    }
+
+    // The cache is settled before the first completion: a client may start
+    // further downloads from inside its slot.
+    QMap<DownloadClient*, DownloaderFileEx> waiters;
+    const QString identifier = record.url.toString() + record.checksum;
+    auto entry = m_appLaunchCache.find(identifier);
+    if (entry != m_appLaunchCache.end()) {
+        waiters.swap(entry->waiters);
+        if (success)
+            entry->ready = true;
+        else
+            m_appLaunchCache.erase(entry);
+    }
+
+    if (record.inMemory)
+        record.client->m_data = body;
+    else
+        record.client->m_filePath = record.filePath;
+    emit downloadComplete(success, text, record.uniqueId);
+
+    for (const DownloaderFileEx& waiter : qAsConst(waiters)) {
+        Logging(LogInfo) << "emitting signal for watcher client:" << pointerItem(waiter.client);
+        if (success && !record.inMemory && waiter.filePath != record.filePath)
+            DuplicatePackageInFolder(record.filePath, waiter.filePath);
+        if (record.inMemory)
+            waiter.client->m_data = body;
+        else
+            waiter.client->m_filePath = waiter.filePath;
+        emit downloadComplete(success, text, waiter.uniqueId);
+    }
+    reply->deleteLater();
+}
+
+} // namespace VelHelper

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "appcast.h"
+#include "networkaccess.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QNetworkReply>
+#include <QSslError>
+#include <QUrl>
+
+namespace VelHelper {
+
+// Base of everything that waits for a launch download. The Downloader fills in
+// m_filePath (a package) or m_data (an in-memory download) before it emits
+// the completion; a client keeps only completions carrying its own uniqueId
+// and must live until its completion has been emitted.
+class DownloadClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    DownloadClient() = default;
+
+public slots:
+    virtual void downloadComplete(bool success, QString errorString, QString uniqueId) = 0;
+
+protected:
+    QString m_filePath;
+    QByteArray m_data;
+
+    friend class Downloader;
+};
+
+// One file download in flight.
+struct DownloaderFile
+{
+    int type = 0;
+    QString fileName;
+};
+
+// One launch-download request; also the entry of a transfer in the launch
+// cache, with the requests that wait for it.
+struct DownloaderFileEx
+{
+    DownloadClient* client = nullptr;
+    QUrl url;
+    QString uniqueId;
+    QString archiveType;
+    QString checksum;
+    QString filePath;
+    bool inMemory = false;
+    bool downloading = false;
+    QMap<DownloadClient*, DownloaderFileEx> waiters;
+    bool ready = false;
+};
+
+// HTTP(S) GET downloads of three kinds, each answered by its own signal: a file
+// into memory (fileDone), the self-update package to disk (done), and launch
+// manifests and packages through a de-duplicating cache (downloadComplete).
+// No redirect is followed, no TLS error accepted. Lives on the main thread;
+// every signal is emitted by a direct call, possibly inside doDownload().
+class Downloader : public QObject
+{
+    Q_OBJECT
+
+public:
+    Downloader();
+
+    void doDownload(const QUrl& url, const QString& fileName, int type);
+    QNetworkReply* doDownload(const QUrl& url, const VelHelper::AppcastUpdate& update);
+    void doDownload(const QUrl& url, bool inMemory, const QString& uniqueId, const QString& archiveType,
+                    const QString& checksum, const QString& filePath, VelHelper::DownloadClient* client);
+    // Aborts every update download in flight; each reports before this returns.
+    void cancel();
+    bool isDownloading() const;
+
+    // Copies a finished package; an existing destination is kept.
+    static void DuplicatePackageInFolder(const QString& source, const QString& destination);
+
+signals:
+    void fileDone(QByteArray array, QString fileName, int type);
+    void done(VelHelper::AppcastUpdate aUpdate, QNetworkReply::NetworkError aError, QString aErrorString);
+    void downloadProgress(qint64 bytesReceived, qint64 bytesTotal);
+    void downloadComplete(bool success, QString errorString, QString uniqueId);
+
+public slots:
+    void downloadFileFinished(QNetworkReply* reply);
+    void appcastDownloadFinished(QNetworkReply* reply);
+    void appLaunchDownloadFinished(QNetworkReply* reply);
+    void onSslError(QNetworkReply* reply, const QList<QSslError>& errors);
+
+private:
+    void connectHandlers(bool& connected, void (Downloader::*handler)(QNetworkReply*));
+    void startLaunchDownload(const QString& identifier, DownloaderFileEx record);
+
+    NetworkAccessManager m_manager;
+    QMap<QNetworkReply*, VelHelper::AppcastUpdate> m_appcastReplies;
+    QMap<QNetworkReply*, DownloaderFile> m_fileReplies;
+    QMap<QNetworkReply*, DownloaderFileEx> m_appLaunchReplies;
+    QMap<QString, DownloaderFileEx> m_appLaunchCache;
+    bool fileHandlersConnected = false;
+    bool appcastHandlersConnected = false;
+    bool launchHandlersConnected = false;
+};
+
+} // namespace VelHelper

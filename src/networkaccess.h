@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QNetworkAccessManager>
+
+namespace VelHelper {
+
+// A network access manager that can keep single requests to the web: a
+// request made by webOnlyRequest() for any scheme but http or https fails like
+// a network error, where the plain manager would read a local file or a
+// resource and so let a web page copy it into the agent's cache.
+class NetworkAccessManager : public QNetworkAccessManager
+{
+public:
+    static QNetworkRequest webOnlyRequest(const QUrl& url);
+
+protected:
+    QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData) override;
+};
+
+} // namespace VelHelper

@@ -1,0 +1,69 @@
+#include "streamingsave.h"
+
+#include "logging.h"
+
+#include <QNetworkReply>
+
+namespace VelHelper {
+
+namespace {
+
+const qint64 pieceSize = 1024 * 1024;
+
+} // namespace
+
+StreamingSave::StreamingSave(QNetworkReply* reply, const QString& fileName)
+    : QObject(reply)
+    , reply(reply)
+    , file(fileName)
+{
+    connect(reply, &QIODevice::readyRead, this, &StreamingSave::takeArrived);
+}
+
+void StreamingSave::takeArrived()
+{
+    // An error page stays in the reply, where the failure report reads it.
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400)
+        return;
+    if (!opened && !failed)
+        open();
+    while (reply->bytesAvailable() > 0) {
+        const QByteArray piece = reply->read(pieceSize);
+        newline = newline || piece.contains('\n');
+        if (failed)
+            continue;
+        if (file.write(piece) != piece.size()) {
+            Logging(LogError) << "File operation failed for " << file.fileName() << ": " << file.errorString();
+            failed = true;
+        }
+    }
+}
+
+bool StreamingSave::open()
+{
+    if (!file.open(QIODevice::WriteOnly)) {
+        Logging(LogError) << "Could not open " << file.fileName() << " for writing: " << file.errorString();
+        failed = true;
+        return false;
+    }
+    Logging(LogInfo) << "Success opening file " << file.fileName() << " for writing.";
+    opened = true;
+    return true;
+}
+
+bool StreamingSave::commit()
+{
+    takeArrived();
+    if (!opened && !failed)
+        open();
+    if (failed)
+        return false;
+    if (!file.commit()) {
+        Logging(LogError) << "Failed to finalize writing for " << file.fileName() << ": " << file.errorString();
+        return false;
+    }
+    Logging(LogDebug) << "Download complete for " << file.fileName();
+    return true;
+}
+
+} // namespace VelHelper

@@ -1,0 +1,264 @@
+#include "unzip.h"
+
+#include "logging.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <minizip/unzip.h>
+
+#include <climits>
+#include <unistd.h>
+
+namespace VelHelper {
+
+namespace {
+
+const int nameBufferSize = 256;
+const int dataBufferSize = 51200;
+// Writing stops once the total passes this, which bounds a call at about 500 MiB.
+const quint64 sizeCap = 524287999;
+const uLong symlinkMode = 0xA0000000;
+// Resolving links on the way to a path gives up after this many, like the kernel.
+const int maxLinks = 40;
+
+QString joinPath(const QString& folder, const QString& name)
+{
+    return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
+}
+
+bool isInside(const QString& path, const QString& folder)
+{
+    return path == folder || path.startsWith(joinPath(folder, QString()));
+}
+
+// The target of the link at `path`; null when no link stands there.
+QByteArray linkTarget(const QString& path)
+{
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(QFile::encodeName(path).constData(), target, sizeof target);
+    return length < 0 ? QByteArray() : QByteArray(target, static_cast<int>(length));
+}
+
+// Where `relative`, followed from the real folder `base`, lands on disk: links
+// that already exist are followed as the kernel would follow them, parts that
+// do not exist yet are taken as written. Empty when there are too many links.
+QString realPath(const QString& base, const QString& relative, int& linksLeft)
+{
+    QString current = base;
+    const QStringList parts = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (const QString& part : parts) {
+        if (part == QLatin1String("."))
+            continue;
+        if (part == QLatin1String("..")) {
+            current = QFileInfo(current).path();
+            continue;
+        }
+        const QString next = joinPath(current, part);
+        const QByteArray target = linkTarget(next);
+        if (target.isNull()) {
+            current = next;
+            continue;
+        }
+        if (--linksLeft < 0)
+            return QString();
+        current = realPath(target.startsWith('/') ? QStringLiteral("/") : current, QFile::decodeName(target),
+                           linksLeft);
+        if (current.isEmpty())
+            return QString();
+    }
+    return current;
+}
+
+bool leavesFolder(const QString& name)
+{
+    return name.startsWith(QLatin1Char('/')) || name.split(QLatin1Char('/')).contains(QStringLiteral(".."));
+}
+
+class Extractor
+{
+public:
+    Extractor(unzFile zip, const QString& prefix)
+        : zip(zip)
+        , prefix(prefix)
+        , cleanPrefix(QDir::cleanPath(prefix))
+        , buffer(dataBufferSize, Qt::Uninitialized)
+    {
+        // Links already on disk are judged by where they really lead, so the
+        // destination itself is compared in its real form.
+        realDest = QFileInfo(prefix).canonicalFilePath();
+        if (realDest.isEmpty())
+            realDest = QDir::cleanPath(QFileInfo(prefix).absoluteFilePath());
+    }
+
+    void run()
+    {
+        if (unzGoToFirstFile(zip) != UNZ_OK)
+            return;
+        for (int index = 1;; ++index) {
+            if (!extractEntry(index))
+                return;
+            unzCloseCurrentFile(zip);
+            if (unzGoToNextFile(zip) != UNZ_OK)
+                return;
+        }
+    }
+
+private:
+    enum Outcome { Continue, Stop };
+
+    // False ends the extraction.
+    bool extractEntry(int index)
+    {
+        unz_file_info info;
+        char nameBuffer[nameBufferSize];
+        if (unzGetCurrentFileInfo(zip, &info, nameBuffer, sizeof nameBuffer, nullptr, 0, nullptr, 0) != UNZ_OK) {
+            Logging(LogError) << "Failed to get info for file in zip at index " << index;
+            return false;
+        }
+        if (unzOpenCurrentFile(zip) != UNZ_OK) {
+            Logging(LogError) << "Failed to open file in zip at index " << index;
+            return false;
+        }
+        // A longer name arrives cut and without its terminating zero.
+        if (info.size_filename >= nameBufferSize) {
+            Logging(LogWarn) << "Entry name too long skipped during unzip "
+                             << QString::fromUtf8(nameBuffer, nameBufferSize - 1);
+            return true;
+        }
+        const QString name = QString::fromUtf8(nameBuffer);
+        const QString path = prefix + name;
+        QString parent = name;
+        while (parent.endsWith(QLatin1Char('/')))
+            parent.chop(1);
+        parent.truncate(qMax(0, parent.lastIndexOf(QLatin1Char('/'))));
+        int linksLeft = maxLinks;
+        const QString realParent = realPath(realDest, parent, linksLeft);
+        if (leavesFolder(name) || realParent.isEmpty() || !isInside(realParent, realDest)) {
+            Logging(LogWarn) << "Entry outside the destination folder skipped during unzip " << name;
+            return true;
+        }
+
+        Outcome outcome;
+        if ((info.external_fa & symlinkMode) == symlinkMode) {
+            Logging(LogDebug) << "Going to extract symlink " << name << " at index " << index;
+            outcome = extractLink(path, realParent);
+        } else if (path.endsWith(QLatin1Char('/'))) {
+            outcome = extractFolder(name, path);
+        } else {
+            outcome = extractFile(name, path, index);
+        }
+        return outcome == Continue;
+    }
+
+    Outcome extractLink(const QString& path, const QString& realParent)
+    {
+        const int length = unzReadCurrentFile(zip, buffer.data(), dataBufferSize - 1);
+        if (length <= 0) {
+            Logging(LogError) << "Failed to extract symlink. Link target is missing.";
+            return Stop;
+        }
+        if (unzeof(zip) != 1) {
+            Logging(LogError) << "Failed to extract symlink. Link target is too large.";
+            return Stop;
+        }
+        const QString target = QString::fromUtf8(QByteArray(buffer.constData(), length).constData());
+        if (!targetStaysInside(path, realParent, target)) {
+            Logging(LogWarn) << "Symlink target outside the destination folder skipped during unzip " << path;
+            return Continue;
+        }
+        if (QFile::link(target, path))
+            return Continue;
+        if (!linkTarget(path).isEmpty()) {
+            Logging(LogWarn) << "Symlink already exists during unzip " << path;
+            return Continue;
+        }
+        Logging(LogError) << "Failed to create symlink.";
+        return Stop;
+    }
+
+    // Judged both as written and as the links on disk would lead it.
+    bool targetStaysInside(const QString& path, const QString& realParent, const QString& target) const
+    {
+        if (target.startsWith(QLatin1Char('/')))
+            return false;
+        const QString written = QDir::cleanPath(QFileInfo(path).path() + QLatin1Char('/') + target);
+        if (!isInside(written, cleanPrefix))
+            return false;
+        int linksLeft = maxLinks;
+        const QString real = realPath(realParent, target, linksLeft);
+        return !real.isEmpty() && isInside(real, realDest);
+    }
+
+    Outcome extractFolder(const QString& name, const QString& path)
+    {
+        if (QDir(prefix).mkpath(name))
+            return Continue;
+        if (QFileInfo(path).isDir()) {
+            Logging(LogWarn) << "Directory already exists during unzip " << path;
+            return Continue;
+        }
+        Logging(LogError) << "Failed to create directory during unzip " << path;
+        return Stop;
+    }
+
+    Outcome extractFile(const QString& name, const QString& path, int index)
+    {
+        // A save file writes through a link standing at the path.
+        if (!linkTarget(path).isNull()) {
+            Logging(LogWarn) << "File already exists during unzip " << path;
+            return Continue;
+        }
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly)) {
+            if (QFileInfo::exists(path)) {
+                Logging(LogWarn) << "File already exists during unzip " << path;
+                return Continue;
+            }
+            Logging(LogError) << "Failed to open file for writing extracted content " << path;
+            return Stop;
+        }
+        Logging(LogDebug) << "Going to extract filename " << name << " at index " << index;
+        for (;;) {
+            const int read = unzReadCurrentFile(zip, buffer.data(), dataBufferSize);
+            if (read <= 0)
+                break;
+            if (sizeTotal > sizeCap) {
+                Logging(LogError) << "Stopped extracting after reaching max size threshold";
+                break;
+            }
+            const qint64 written = file.write(buffer.constData(), read);
+            if (written != read) {
+                Logging(LogError) << "Failed to write while extracting " << name << " iWritten: "
+                                  << static_cast<long long>(written) << " iByteRead:" << read;
+                break;
+            }
+            sizeTotal += static_cast<quint64>(read);
+        }
+        file.commit();
+        return Continue;
+    }
+
+    unzFile zip;
+    const QString prefix;
+    const QString cleanPrefix;
+    QString realDest;
+    QByteArray buffer;
+    quint64 sizeTotal = 0;
+};
+
+} // namespace
+
+void zLibUnzip(const QString& zipFile, QString destDir)
+{
+    unzFile zip = unzOpen(zipFile.toUtf8().constData());
+    if (!zip)
+        return;
+    if (!destDir.endsWith(QLatin1Char('/')) && !destDir.endsWith(QLatin1Char('\\')))
+        destDir += QLatin1Char('/');
+    Extractor(zip, destDir).run();
+    unzClose(zip);
+}
+
+} // namespace VelHelper

@@ -1,0 +1,331 @@
+#include "downloader.h"
+#include "httpsserver.h"
+#include "localfile.h"
+#include "logcapture.h"
+#include "testsupport.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+using VelHelper::AppcastUpdate;
+using VelHelper::Downloader;
+using VelTest::HttpsResponse;
+using VelTest::HttpsServer;
+using VelTest::LogCapture;
+
+namespace {
+
+const QByteArray package = "PKG\nbinary\x01\x02 body\n";
+
+HttpsResponse answer(int status, const QByteArray& body, const QByteArray& location = QByteArray())
+{
+    HttpsResponse response;
+    response.status = status;
+    response.body = body;
+    if (!location.isEmpty())
+        response.headers = {{"Location", location}};
+    return response;
+}
+
+// Records the completions meant for it, as a launch watcher would.
+class Client : public VelHelper::DownloadClient
+{
+public:
+    explicit Client(const QString& id)
+        : id(id)
+    {
+    }
+
+    void downloadComplete(bool success, QString errorString, QString uniqueId) override
+    {
+        if (uniqueId != id)
+            return;
+        ++completions;
+        ok = success;
+        error = errorString;
+        path = m_filePath;
+        data = m_data;
+    }
+
+    const QString id;
+    int completions = 0;
+    bool ok = false;
+    QString error;
+    QString path;
+    QByteArray data;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(HttpsResponse)
+
+class TestDownloader : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir tmp;
+    HttpsServer server;
+
+    QString pathIn(const QString& name) const { return tmp.filePath(name); }
+
+    void requestPackage(Downloader& downloader, Client& client, const QString& urlPath, const QString& filePath,
+                        const QString& checksum = "md5")
+    {
+        connect(&downloader, &Downloader::downloadComplete, &client, &VelHelper::DownloadClient::downloadComplete);
+        downloader.doDownload(server.url(urlPath), false, client.id, "zip", checksum, filePath, &client);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        VelTest::setAgentIdentity();
+        HttpsServer::trustDevelopmentCa();
+        QVERIFY(server.start());
+        server.serve("/app/pkg.zip", answer(200, package));
+    }
+
+    void twoClientsShareOneTransfer()
+    {
+        Downloader downloader;
+        Client first("task-1"), second("task-2");
+        const LogCapture log;
+        requestPackage(downloader, first, "/app/pkg.zip", pathIn("one.zip"));
+        requestPackage(downloader, second, "/app/pkg.zip", pathIn("two.zip"));
+        QVERIFY(log.contains("INFO: Download not ready yet "));
+        QTRY_COMPARE(second.completions, 1);
+        QCOMPARE(first.completions, 1);
+        QVERIFY(first.ok && second.ok);
+        QCOMPARE(first.path, pathIn("one.zip"));
+        QCOMPARE(second.path, pathIn("two.zip"));
+        QCOMPARE(VelTest::readFile(first.path).toLatin1(), package);
+        QCOMPARE(VelTest::readFile(second.path).toLatin1(), package);
+        QCOMPARE(server.requestCount("/app/pkg.zip"), 1);
+
+        // Finished before: answered inside the call from a copy, no transfer.
+        Client third("task-3");
+        requestPackage(downloader, third, "/app/pkg.zip", pathIn("three.zip"));
+        QCOMPARE(third.completions, 1);
+        QVERIFY(third.ok);
+        QCOMPARE(VelTest::readFile(pathIn("three.zip")).toLatin1(), package);
+        QVERIFY(log.contains("INFO: Existing download in progress for "));
+        QVERIFY(log.contains("INFO: Download already ready "));
+
+        // Its file gone: fetched anew.
+        QVERIFY(QFile::remove(pathIn("one.zip")));
+        Client fourth("task-4");
+        requestPackage(downloader, fourth, "/app/pkg.zip", pathIn("four.zip"));
+        QVERIFY(log.contains("INFO: Past download was erased and we will re-download it: "));
+        QTRY_COMPARE(fourth.completions, 1);
+        QCOMPARE(server.requestCount("/app/pkg.zip"), 2);
+    }
+
+    void manifestsStayInMemory()
+    {
+        server.serve("/manifest.xml", answer(200, "<helper version=\"1.0\">\n</helper>\n"));
+        Downloader downloader;
+        Client first("m-1"), second("m-2"), third("m-3");
+        for (Client* client : {&first, &second, &third})
+            connect(&downloader, &Downloader::downloadComplete, client, &VelHelper::DownloadClient::downloadComplete);
+        downloader.doDownload(server.url("/manifest.xml"), true, first.id, "xml::manifest", QString(), QString(), &first);
+        downloader.doDownload(server.url("/manifest.xml"), true, second.id, "xml::manifest", QString(), QString(), &second);
+        QTRY_COMPARE(second.completions, 1);
+        QCOMPARE(first.data, QByteArray("<helper version=\"1.0\">\n</helper>\n"));
+        QCOMPARE(second.data, first.data);
+        QCOMPARE(server.requestCount("/manifest.xml"), 1);
+        downloader.doDownload(server.url("/manifest.xml"), true, third.id, "xml::manifest", QString(), QString(), &third);
+        QTRY_COMPARE(third.completions, 1);
+        QCOMPARE(server.requestCount("/manifest.xml"), 2);
+    }
+
+    void launchOutcomes_data()
+    {
+        QTest::addColumn<HttpsResponse>("response");
+        QTest::addColumn<QString>("scheme");
+        QTest::addColumn<bool>("folderExists");
+        QTest::addColumn<bool>("success");
+        QTest::addColumn<QString>("errorLine");
+
+        const QString noNewline = "ERROR: reply->canReadLine() false for URL ";
+        QTest::newRow("ok") << answer(200, package) << "https" << true << true << QString();
+        QTest::newRow("one line") << answer(200, "no newline") << "https" << true << false << noNewline;
+        QTest::newRow("empty") << answer(200, "") << "https" << true << false << noNewline;
+        QTest::newRow("302 empty") << answer(302, "", "/elsewhere") << "https" << true << false << noNewline;
+        QTest::newRow("302 page") << answer(302, "<html>\nmoved</html>", "/elsewhere") << "https" << true << true
+                                  << QString();
+        QTest::newRow("404 page") << answer(404, "<html>\nnot here</html>") << "https" << true << false
+                                  << "ERROR:  " + QDir::temp().path();
+        QTest::newRow("cannot save") << answer(200, package) << "https" << false << false
+                                     << "ERROR: Could not open ";
+        QTest::newRow("file scheme") << answer(200, package) << "file" << true << false << noNewline;
+    }
+
+    void launchOutcomes()
+    {
+        QFETCH(HttpsResponse, response);
+        QFETCH(QString, scheme);
+        QFETCH(bool, folderExists);
+        QFETCH(bool, success);
+        QFETCH(QString, errorLine);
+
+        const QString urlPath = "/outcome/" + QString(QTest::currentDataTag()).replace(' ', '-');
+        server.serve(urlPath, response);
+        QTemporaryDir folder(QDir::temp().filePath("pkgXXXXXX"));
+        const QString filePath = folder.filePath(folderExists ? "pkg.zip" : "missing/pkg.zip");
+        QUrl url = server.url(urlPath);
+        if (scheme == "file") {
+            QFile local(pathIn("local-secret"));
+            QVERIFY(local.open(QIODevice::WriteOnly));
+            local.write("secret\n");
+            url = QUrl::fromLocalFile(local.fileName());
+        }
+
+        Downloader downloader;
+        Client client("task"), waiter("waiter");
+        const LogCapture log;
+        for (Client* c : {&client, &waiter}) {
+            connect(&downloader, &Downloader::downloadComplete, c, &VelHelper::DownloadClient::downloadComplete);
+            downloader.doDownload(url, false, c->id, "zip", "md5", filePath, c);
+        }
+        QTRY_COMPARE(waiter.completions, 1);
+        QCOMPARE(client.completions, 1);
+        QCOMPARE(client.ok, success);
+        QCOMPARE(waiter.ok, success);
+        QCOMPARE(QFile::exists(filePath), success);
+        if (!errorLine.isEmpty())
+            QCOMPARE(log.matching(errorLine).size(), 1);
+        if (success)
+            QCOMPARE(VelTest::readFile(filePath).toLatin1(), response.body);
+        else if (scheme == "https") {
+            // A failed transfer leaves no entry behind.
+            Client again("again");
+            requestPackage(downloader, again, urlPath, filePath);
+            QTRY_COMPARE(again.completions, 1);
+            QCOMPARE(server.requestCount(urlPath), 2);
+        }
+    }
+
+    void untrustedCertificateFails()
+    {
+        const QString identity = HttpsServer::makeUntrustedIdentity(tmp.path());
+        QVERIFY(!identity.isEmpty());
+        HttpsServer untrusted(identity);
+        QVERIFY(untrusted.start());
+        untrusted.serve("/pkg", answer(200, package));
+
+        Downloader downloader;
+        Client client("tls");
+        const LogCapture log;
+        connect(&downloader, &Downloader::downloadComplete, &client, &VelHelper::DownloadClient::downloadComplete);
+        downloader.doDownload(untrusted.url("/pkg"), false, client.id, "zip", "md5", pathIn("tls.zip"), &client);
+        QTRY_COMPARE(client.completions, 1);
+        QVERIFY(!client.ok);
+        QCOMPARE(log.matching("ERROR:  The certificate is self-signed, and untrusted ").size(), 1);
+        QCOMPARE(untrusted.requestCount("/pkg"), 0);
+    }
+
+    void credentialsAreSentButNeverShown()
+    {
+        HttpsResponse secret = answer(200, package);
+        secret.basicAuth = "user:pass";
+        server.serve("/secret.zip", secret);
+        server.serve("/absent.zip", answer(404, "<html>\ngone</html>"));
+
+        Downloader downloader;
+        Client client("auth"), failing("auth-404");
+        const LogCapture log;
+        for (auto [c, path] : {std::pair{&client, "/secret.zip"}, std::pair{&failing, "/absent.zip"}}) {
+            QUrl url = server.url(path);
+            url.setUserInfo("user:p%2561ss"); // "a" encoded twice
+            connect(&downloader, &Downloader::downloadComplete, c, &VelHelper::DownloadClient::downloadComplete);
+            downloader.doDownload(url, false, c->id, "zip", "md5", pathIn(c->id), c);
+        }
+        QTRY_COMPARE(client.completions + failing.completions, 2);
+        QVERIFY2(client.ok, qPrintable(client.error));
+        QVERIFY(!failing.ok);
+        QVERIFY2(!failing.error.contains("p%") && !failing.error.contains("pass"), qPrintable(failing.error));
+        const QString all = log.lines().join('\n');
+        QVERIFY(all.contains("/absent.zip"));
+        QVERIFY(!all.contains("user") && !all.contains("p%") && !all.contains("pass"));
+    }
+
+    void updateDownloads()
+    {
+        server.serve("/updates/Helper-335.zip", answer(200, package));
+        server.serve("/updates/moved.zip", answer(302, "<html>\nmoved</html>", "/x"));
+        server.serve("/updates/", answer(200, package));
+        Downloader downloader;
+        int dones = 0;
+        QNetworkReply::NetworkError error = QNetworkReply::NoError;
+        QString title;
+        connect(&downloader, &Downloader::done, this,
+                [&](AppcastUpdate update, QNetworkReply::NetworkError code, QString) {
+                    ++dones;
+                    error = code;
+                    title = update.getTitle();
+                });
+        AppcastUpdate update;
+        update.setTitle("335");
+
+        const struct
+        {
+            const char* path;
+            QNetworkReply::NetworkError error;
+        } cases[] = {{"/updates/Helper-335.zip", QNetworkReply::NoError},
+                     {"/updates/moved.zip", QNetworkReply::NoError},
+                     {"/updates/", QNetworkReply::UnknownContentError}};
+        for (const auto& c : cases) {
+            dones = 0;
+            downloader.doDownload(server.url(c.path), update);
+            QVERIFY(downloader.isDownloading());
+            QTRY_COMPARE(dones, 1);
+            QCOMPARE(error, c.error);
+            QCOMPARE(title, QString("335"));
+            QVERIFY(!downloader.isDownloading());
+        }
+        QCOMPARE(VelTest::readFile(VelHelper::LocalFile::getDownloadLocation("x/Helper-335.zip")).toLatin1(), package);
+        QVERIFY(VelTest::readFile(VelHelper::LocalFile::getDownloadLocation("x/moved.zip")).contains("moved"));
+
+        // Two at once: one answer, after the second.
+        dones = 0;
+        downloader.doDownload(server.url("/updates/Helper-335.zip"), update);
+        downloader.doDownload(server.url("/updates/moved.zip"), update);
+        QTRY_VERIFY(!downloader.isDownloading());
+        QTest::qWait(50);
+        QCOMPARE(dones, 1);
+
+        const LogCapture log;
+        dones = 0;
+        downloader.doDownload(server.url("/updates/Helper-335.zip"), update);
+        downloader.cancel();
+        QCOMPARE(dones, 1);
+        QCOMPARE(error, QNetworkReply::OperationCanceledError);
+        QVERIFY(!downloader.isDownloading());
+        QCOMPARE(log.matching("ERROR: Download of ").size(), 1);
+    }
+
+    void fileDownloads()
+    {
+        const QByteArray png = QByteArray::fromHex("89504e470d0a1a0a0000000d49484452");
+        server.serve("/img/a.png", answer(200, png));
+        server.serve("/img/flat", answer(200, "no newline"));
+        server.serve("/img/gone.png", answer(404, "<html>\ngone</html>"));
+        Downloader downloader;
+        QStringList done;
+        connect(&downloader, &Downloader::fileDone, this, [&](QByteArray data, QString name, int type) {
+            done << name + ":" + QString::number(type) + ":" + QString::number(data == png);
+        });
+        const LogCapture log;
+        downloader.doDownload(server.url("/img/a.png"), "a.png", 7);
+        downloader.doDownload(server.url("/img/flat"), "flat", 8);
+        downloader.doDownload(server.url("/img/gone.png"), "gone.png", 9);
+        downloader.doDownload(QUrl("qrc:/images/velmarion.png"), "qrc.png", 10);
+        QTRY_COMPARE(server.requestCount("/img/gone.png"), 1);
+        QTRY_COMPARE(log.matching("ERROR:").size(), 1);
+        QTest::qWait(100);
+        QCOMPARE(done, QStringList{"a.png:7:1"});
+        QVERIFY(log.contains("ERROR:  gone.png  failed: "));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDownloader)
+#include "tst_downloader.moc"

@@ -1,0 +1,215 @@
+#include "helper.h"
+#include "logcapture.h"
+#include "packagecache.h"
+#include "signing.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/time.h>
+#include <unistd.h>
+
+using VelHelper::HelperApp;
+using VelHelper::lookupPackage;
+using VelHelper::PackageLookup;
+using VelTest::LogCapture;
+
+namespace {
+
+const QByteArray goodPackage = "signed package\n";
+const QByteArray badPackage = "tampered package\n";
+
+void writeFile(const QString& path, const QByteArray& data)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(data);
+}
+
+void setAge(const QString& path, int hours)
+{
+    const timeval when = {time(nullptr) - hours * 3600, 0};
+    const timeval times[2] = {when, when};
+    QCOMPARE(utimes(QFile::encodeName(path).constData(), times), 0);
+}
+
+QStringList entries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+} // namespace
+
+class TestPackageCache : public QObject
+{
+    Q_OBJECT
+
+    QString signature;
+    QString appFolder; // of the application "App"
+
+    PackageLookup lookup(const QString& md5 = "abc")
+    {
+        return lookupPackage(7, "App", md5, "pkg.zip", signature);
+    }
+
+    QString packageIn(const QString& folder) const { return appFolder + folder + "/pkg.zip"; }
+
+private slots:
+    void initTestCase()
+    {
+        VelTest::setAgentIdentity();
+        VelTest::initAgentResources();
+        signature = QString::fromLatin1(VelTest::signHex(goodPackage));
+        appFolder = QDir::tempPath() + "/VelmarionHelper_App/";
+    }
+
+    void init() { QDir(appFolder).removeRecursively(); }
+
+    void missThenHit()
+    {
+        const PackageLookup first = lookup();
+        QCOMPARE(first.outcome, PackageLookup::Miss);
+        QCOMPARE(first.packagePath, packageIn("checksum_abc"));
+        QVERIFY(QFileInfo(appFolder + "checksum_abc").isDir());
+        writeFile(first.packagePath, goodPackage);
+        const PackageLookup second = lookup();
+        QCOMPARE(second.outcome, PackageLookup::Hit);
+        QCOMPARE(second.packagePath, first.packagePath);
+    }
+
+    void newFolderBesideFailedOnes_data()
+    {
+        QTest::addColumn<QStringList>("failing"); // folders holding a package that fails
+        QTest::addColumn<QStringList>("empty");   // folders without a package
+        QTest::addColumn<QString>("chosen");
+        QTest::newRow("first failure") << QStringList{"checksum_abc"} << QStringList() << "checksum_abc_1";
+        QTest::newRow("second failure") << QStringList{"checksum_abc", "checksum_abc_1"} << QStringList()
+                                        << "checksum_abc_2";
+        QTest::newRow("download never finished") << QStringList() << QStringList{"checksum_abc"}
+                                                 << "checksum_abc_1";
+        QTest::newRow("another md5's number") << QStringList{"checksum_abc"} << QStringList{"checksum_aaa_5"}
+                                              << "checksum_abc_6";
+        QTest::newRow("10 before 2") << QStringList{"checksum_abc", "checksum_abc_10", "checksum_abc_2"}
+                                     << QStringList() << "checksum_abc_1";
+    }
+
+    void newFolderBesideFailedOnes()
+    {
+        QFETCH(QStringList, failing);
+        QFETCH(QStringList, empty);
+        QFETCH(QString, chosen);
+        for (const QString& folder : failing)
+            writeFile(packageIn(folder), badPackage);
+        for (const QString& folder : empty)
+            QVERIFY(QDir().mkpath(appFolder + folder));
+        const LogCapture log;
+        const PackageLookup result = lookup();
+        QCOMPARE(result.outcome, PackageLookup::Miss);
+        QCOMPARE(result.packagePath, packageIn(chosen));
+        QVERIFY(QFileInfo(appFolder + chosen).isDir());
+        QVERIFY(!log.matching("WARN: ( 7 ) Cannot use previous app dir, going to make a new folder ").isEmpty());
+    }
+
+    void firstGoodPackageInNameOrder()
+    {
+        writeFile(packageIn("checksum_abc"), badPackage);
+        writeFile(packageIn("checksum_abc_2"), goodPackage);
+        writeFile(packageIn("checksum_abc_10"), goodPackage);
+        const PackageLookup result = lookup();
+        QCOMPARE(result.outcome, PackageLookup::Hit);
+        QCOMPARE(result.packagePath, packageIn("checksum_abc_10"));
+    }
+
+    void fileInTheChosenPlace()
+    {
+        writeFile(appFolder + "checksum_abc", goodPackage);
+        QCOMPARE(lookup().outcome, PackageLookup::NotCreated);
+    }
+
+    void linkedPackageFolderIsNeverUsed()
+    {
+        QTemporaryDir elsewhere;
+        writeFile(elsewhere.filePath("pkg.zip"), goodPackage);
+        QVERIFY(QDir().mkpath(appFolder));
+        QVERIFY(QFile::link(elsewhere.path(), appFolder + "checksum_abc"));
+        const PackageLookup result = lookup();
+        QCOMPARE(result.outcome, PackageLookup::Miss);
+        QCOMPARE(result.packagePath, packageIn("checksum_abc_1"));
+    }
+
+    void environmentBaseFallsBack()
+    {
+        qputenv("VELMARION_HELPER_ALTERNATE_TEMP_PATH_OSX", "/dev/null/cache");
+        const LogCapture log;
+        const PackageLookup result = lookup();
+        qunsetenv("VELMARION_HELPER_ALTERNATE_TEMP_PATH_OSX");
+        QCOMPARE(result.outcome, PackageLookup::Miss);
+        QCOMPARE(result.packagePath, packageIn("checksum_abc"));
+        QCOMPARE(log.matching("ERROR: Failed to create app directory  /dev/null/cache ").size(), 1);
+        QCOMPARE(log.matching("INFO: Retrying with normal temp directory ").size(), 1);
+        QCOMPARE(log.matching("DEBUG: Success fallback to default path  " + appFolder).size(), 1);
+    }
+
+    void cleanupKeepsTwoNewest()
+    {
+        const QString base = QDir::tempPath();
+        QTemporaryDir elsewhere;
+        for (const QString& name : {"a", "b", "c"})
+            writeFile(elsewhere.filePath(name + "/pkg.zip"), goodPackage);
+        for (int age = 1; age <= 4; ++age)
+            writeFile(packageIn(QString("checksum_%1").arg(age)), goodPackage);
+        QVERIFY(QFile::link(elsewhere.filePath("a"), appFolder + "checksum_linked"));
+        const QString twoOnly = base + "/VelmarionHelper_Two/";
+        writeFile(twoOnly + "one/pkg.zip", goodPackage);
+        writeFile(twoOnly + "two/pkg.zip", goodPackage);
+        const QString other = base + "/velmarionhelper_Other/";
+        for (const QString& name : {"x", "y", "z"})
+            writeFile(other + name + "/pkg.zip", goodPackage);
+        QVERIFY(QFile::link(elsewhere.path(), base + "/VelmarionHelper_Linked"));
+        for (int age = 1; age <= 4; ++age)
+            setAge(appFolder + QString("checksum_%1").arg(age), age);
+        // Followed through "VelmarionHelper_Linked", "c" would go.
+        for (int age = 1; age <= 3; ++age)
+            setAge(elsewhere.filePath(QString("abc").at(age - 1)), age);
+        const bool asRoot = geteuid() == 0;
+        if (asRoot) {
+            writeFile(packageIn("checksum_foreign"), goodPackage);
+            setAge(appFolder + "checksum_foreign", 10);
+            QCOMPARE(chown(QFile::encodeName(appFolder + "checksum_foreign").constData(), 4242, 4242), 0);
+        }
+
+        HelperApp::cleanupOldApps();
+        QStringList kept{"checksum_1", "checksum_2", "checksum_linked"};
+        if (asRoot)
+            kept.insert(2, "checksum_foreign");
+        QCOMPARE(entries(appFolder), kept);
+        QCOMPARE(entries(twoOnly), (QStringList{"one", "two"}));
+        QCOMPARE(entries(other), (QStringList{"x", "y", "z"}));
+        QCOMPARE(entries(elsewhere.path()), (QStringList{"a", "b", "c"}));
+        QCOMPARE(entries(elsewhere.filePath("a")), QStringList{"pkg.zip"});
+        QDir(twoOnly).removeRecursively();
+        QDir(other).removeRecursively();
+        QFile::remove(base + "/VelmarionHelper_Linked");
+    }
+
+    void cleanupWithMissingEnvironmentBase()
+    {
+        for (int age = 1; age <= 3; ++age) {
+            writeFile(packageIn(QString("checksum_%1").arg(age)), goodPackage);
+            setAge(appFolder + QString("checksum_%1").arg(age), age);
+        }
+        QTemporaryDir parent;
+        const QString missing = parent.filePath("missing");
+        qputenv("VELMARION_HELPER_ALTERNATE_TEMP_PATH_OSX", missing.toUtf8());
+        HelperApp::cleanupOldApps();
+        qunsetenv("VELMARION_HELPER_ALTERNATE_TEMP_PATH_OSX");
+        QVERIFY(!QFileInfo::exists(missing));
+        QCOMPARE(entries(appFolder), (QStringList{"checksum_1", "checksum_2"}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPackageCache)
+#include "tst_packagecache.moc"

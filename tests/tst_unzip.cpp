@@ -1,0 +1,247 @@
+#include "logcapture.h"
+#include "testsupport.h"
+#include "unzip.h"
+#include "zipwriter.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <unistd.h>
+
+using VelHelper::zLibUnzip;
+using VelTest::LogCapture;
+using VelTest::ZipWriter;
+
+class TestUnzip : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir tmp;
+    QString zipPath;
+    QString outside; // holds only the destination folder
+    QString dest;
+
+    QStringList outsideEntries() const
+    {
+        return QDir(outside).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+
+private slots:
+    void initTestCase() { VelTest::setAgentIdentity(); }
+
+    void init()
+    {
+        zipPath = tmp.filePath("package.zip");
+        QFile::remove(zipPath);
+        outside = tmp.filePath("outside");
+        QDir(outside).removeRecursively();
+        dest = outside + "/dest";
+        QVERIFY(QDir().mkpath(dest));
+    }
+
+    void extractsFilesFoldersAndLinks_data()
+    {
+        QTest::addColumn<QString>("suffix");
+        QTest::newRow("no final slash") << "";
+        QTest::newRow("final slash") << "/";
+    }
+
+    void extractsFilesFoldersAndLinks()
+    {
+        QFETCH(QString, suffix);
+        {
+            ZipWriter zip(zipPath);
+            zip.addFolder("bin/");
+            zip.addFile("bin/run", "#!/bin/sh\n");
+            zip.addFile("bin/empty", "");
+            zip.addLink("bin/start", "run");
+            zip.addLink("top", "bin/run");
+            QVERIFY(zip.close());
+        }
+        const LogCapture log;
+        zLibUnzip(zipPath, dest + suffix);
+        QCOMPARE(VelTest::readFile(dest + "/bin/run"), QString("#!/bin/sh\n"));
+        QVERIFY(QFileInfo(dest + "/bin/empty").isFile());
+        QCOMPARE(QFile::symLinkTarget(dest + "/bin/start"), dest + "/bin/run");
+        QCOMPARE(VelTest::readFile(dest + "/top"), QString("#!/bin/sh\n"));
+        QVERIFY(log.matching("DEBUG: Going to extract filename  bin/run  at index  2 ").size() == 1);
+        QVERIFY(log.matching("DEBUG: Going to extract symlink  top  at index  5 ").size() == 1);
+        QCOMPARE(log.matching("WARN:"), QStringList());
+        QCOMPARE(log.matching("ERROR:"), QStringList());
+        QCOMPARE(outsideEntries(), QStringList{"dest"});
+    }
+
+    void skipsEntriesLeavingTheFolder()
+    {
+        const QByteArray longName(256, 'n');
+        {
+            ZipWriter zip(zipPath);
+            zip.addFile("../x", "x");
+            zip.addFile("/abs", "x");
+            zip.addFile("a/../../y", "x");
+            zip.addLink("up", "../outside-target");
+            zip.addLink("deep", "sub/../../z");
+            zip.addLink("root", "/etc");
+            zip.addFile(longName, "x");
+            zip.addFile(longName.left(255), "kept");
+            zip.addFile("last", "kept");
+            QVERIFY(zip.close());
+        }
+        const LogCapture log;
+        zLibUnzip(zipPath, dest);
+        QCOMPARE(log.matching("WARN: Entry outside the destination folder skipped during unzip "),
+                 (QStringList{"WARN: Entry outside the destination folder skipped during unzip  ../x ",
+                              "WARN: Entry outside the destination folder skipped during unzip  /abs ",
+                              "WARN: Entry outside the destination folder skipped during unzip  a/../../y "}));
+        QCOMPARE(log.matching("WARN: Symlink target outside the destination folder skipped during unzip ").size(), 3);
+        QCOMPARE(log.matching("WARN: Entry name too long skipped during unzip  " + longName.left(255)).size(), 1);
+        QCOMPARE(VelTest::readFile(dest + "/" + longName.left(255)), QString("kept"));
+        QCOMPARE(VelTest::readFile(dest + "/last"), QString("kept"));
+        QCOMPARE(QDir(dest).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size(), 2);
+        QCOMPARE(outsideEntries(), QStringList{"dest"});
+    }
+
+    // Each link as written stays inside; followed through the links on disk
+    // "l/m" and "n" would lead out.
+    void linkChainWritesNothingOutside()
+    {
+        {
+            ZipWriter zip(zipPath);
+            zip.addLink("l", ".");
+            zip.addLink("l/m", "..");
+            zip.addLink("n", "l/../outside-target");
+            zip.addFolder("l/../../w/");
+            zip.addFile("m/x", "escaped");
+            QVERIFY(zip.close());
+        }
+        const LogCapture log;
+        zLibUnzip(zipPath, dest);
+        QCOMPARE(QFile::symLinkTarget(dest + "/l"), dest);
+        QVERIFY(!QFileInfo::exists(dest + "/m"));
+        QVERIFY(!QFileInfo(dest + "/m").isSymLink());
+        QCOMPARE(log.matching("WARN: Symlink target outside the destination folder skipped during unzip "),
+                 (QStringList{"WARN: Symlink target outside the destination folder skipped during unzip  " + dest + "/l/m ",
+                              "WARN: Symlink target outside the destination folder skipped during unzip  " + dest + "/n "}));
+        QCOMPARE(outsideEntries(), QStringList{"dest"});
+    }
+
+    void linkTargetLength_data()
+    {
+        QTest::addColumn<int>("length");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("empty") << 0 << "ERROR: Failed to extract symlink. Link target is missing. ";
+        QTest::newRow("51199") << 51199 << "ERROR: Failed to create symlink. ";
+        QTest::newRow("51200") << 51200 << "ERROR: Failed to extract symlink. Link target is too large. ";
+    }
+
+    void linkTargetLength()
+    {
+        QFETCH(int, length);
+        QFETCH(QString, error);
+        {
+            ZipWriter zip(zipPath);
+            zip.addLink("link", QByteArray("a/").repeated(length / 2) + QByteArray(length % 2, 'a'));
+            zip.addFile("after", "x");
+            QVERIFY(zip.close());
+        }
+        const LogCapture log;
+        zLibUnzip(zipPath, dest);
+        // Linux refuses link targets longer than a path, so the whole one
+        // read still fails at creation; either way the extraction ends.
+        QCOMPARE(log.matching("ERROR:"), QStringList{error});
+        QVERIFY(!QFileInfo::exists(dest + "/after"));
+    }
+
+    void extractingTwice()
+    {
+        {
+            ZipWriter zip(zipPath);
+            zip.addFolder("d/");
+            zip.addFile("d/f", "new");
+            zip.addLink("link", "d/f");
+            zip.addFile("through", "overwritten");
+            QVERIFY(zip.close());
+        }
+        QVERIFY(QFile::link("d/f", dest + "/through"));
+        zLibUnzip(zipPath, dest);
+        QVERIFY(QFile(dest + "/d/f").open(QIODevice::WriteOnly));
+        const LogCapture log;
+        zLibUnzip(zipPath, dest);
+        QCOMPARE(VelTest::readFile(dest + "/d/f"), QString("new"));
+        QCOMPARE(log.matching("WARN:"),
+                 (QStringList{"WARN: Symlink already exists during unzip  " + dest + "/link ",
+                              "WARN: File already exists during unzip  " + dest + "/through "}));
+        QCOMPARE(QFile::symLinkTarget(dest + "/through"), dest + "/d/f");
+    }
+
+    void unwritableFileStaysUnchanged()
+    {
+        if (geteuid() == 0)
+            QSKIP("root may write any file");
+        {
+            ZipWriter zip(zipPath);
+            zip.addFile("f", "new");
+            QVERIFY(zip.close());
+        }
+        QFile old(dest + "/f");
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("old");
+        old.close();
+        QVERIFY(old.setPermissions(QFile::ReadOwner));
+        const LogCapture log;
+        zLibUnzip(zipPath, dest);
+        QCOMPARE(log.matching("WARN:"), QStringList{"WARN: File already exists during unzip  " + dest + "/f "});
+        QCOMPARE(VelTest::readFile(dest + "/f"), QString("old"));
+    }
+
+    void notAnArchive_data()
+    {
+        QTest::addColumn<bool>("exists");
+        QTest::newRow("missing") << false;
+        QTest::newRow("not a zip") << true;
+    }
+
+    void notAnArchive()
+    {
+        QFETCH(bool, exists);
+        if (exists) {
+            QFile file(zipPath);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("PK but not really\n");
+        }
+        const LogCapture log;
+        zLibUnzip(zipPath, dest);
+        QCOMPARE(log.lines(), QStringList());
+        QCOMPARE(QDir(dest).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    }
+
+    // 600 MiB of zeros compress to well under a megabyte.
+    void stopsAtTheSizeCap()
+    {
+        const qint64 mib = 1024 * 1024;
+        {
+            ZipWriter zip(zipPath);
+            zip.addZeros("a", 300 * mib);
+            zip.addZeros("b", 300 * mib);
+            zip.addFile("c", "more");
+            zip.addFile("empty", "");
+            zip.addFolder("later/");
+            zip.addLink("later/link", "../c");
+            QVERIFY(zip.close());
+        }
+        const LogCapture log;
+        zLibUnzip(zipPath, dest);
+        const qint64 written = QFileInfo(dest + "/a").size() + QFileInfo(dest + "/b").size();
+        QCOMPARE(QFileInfo(dest + "/a").size(), 300 * mib);
+        QVERIFY2(written >= 500 * mib && written < 500 * mib + 51200, qPrintable(QString::number(written)));
+        QCOMPARE(QFileInfo(dest + "/c").size(), 0);
+        QVERIFY(QFileInfo(dest + "/empty").isFile());
+        QVERIFY(QFileInfo(dest + "/later/link").isSymLink());
+        QCOMPARE(log.matching("ERROR:"),
+                 QStringList(QVector<QString>(2, "ERROR: Stopped extracting after reaching max size threshold ").toList()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUnzip)
+#include "tst_unzip.moc"
