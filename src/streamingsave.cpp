@@ -17,6 +17,9 @@ StreamingSave::StreamingSave(QNetworkReply* reply, const QString& fileName)
     , reply(reply)
     , file(fileName)
 {
+    // Holds the network layer back while the disk is behind, which bounds the
+    // memory a large download takes.
+    reply->setReadBufferSize(8 * pieceSize);
     connect(reply, &QIODevice::readyRead, this, &StreamingSave::takeArrived);
 }
 

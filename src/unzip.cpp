@@ -4,11 +4,13 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QRandomGenerator>
 
 #include <minizip/unzip.h>
 
+#include <cerrno>
 #include <climits>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace VelHelper {
@@ -70,6 +72,76 @@ QString realPath(const QString& base, const QString& relative, int& linksLeft)
     }
     return current;
 }
+
+// Writes one extracted file under a temporary name beside its path and moves
+// it into place on commit(), so a failed write leaves the path as it was. Unlike
+// QSaveFile it does not flush every file to disk: an archive of thousands of
+// small files would wait for the disk once per file.
+class ExtractedFile
+{
+public:
+    explicit ExtractedFile(const QString& path)
+        : path(QFile::encodeName(path))
+    {
+    }
+
+    ~ExtractedFile()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(temp.constData());
+        }
+    }
+
+    // Refuses a folder and an existing file that may not be written.
+    bool open()
+    {
+        const QFileInfo existing(QFile::decodeName(path));
+        if (existing.exists() && (existing.isDir() || !existing.isWritable()))
+            return false;
+        const QByteArray folder = path.left(path.lastIndexOf('/') + 1);
+        for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+            temp = folder + ".unzip-" + QByteArray::number(QRandomGenerator::global()->generate(), 36);
+            fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0 && errno != EEXIST)
+                break;
+        }
+        return fd >= 0;
+    }
+
+    // The count written; short of `size` when the write failed.
+    qint64 write(const char* data, int size)
+    {
+        qint64 done = 0;
+        while (done < size) {
+            const ssize_t count = ::write(fd, data + done, static_cast<size_t>(size - done));
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0) {
+                failed = true;
+                break;
+            }
+            done += count;
+        }
+        return done;
+    }
+
+    void commit()
+    {
+        if (fd < 0)
+            return;
+        const bool written = ::close(fd) == 0 && !failed;
+        fd = -1;
+        if (!written || ::rename(temp.constData(), path.constData()) != 0)
+            ::unlink(temp.constData());
+    }
+
+private:
+    const QByteArray path;
+    QByteArray temp;
+    int fd = -1;
+    bool failed = false;
+};
 
 bool leavesFolder(const QString& name)
 {
@@ -205,13 +277,14 @@ private:
 
     Outcome extractFile(const QString& name, const QString& path, int index)
     {
-        // A save file writes through a link standing at the path.
+        // A link standing at the path stays: the archive may not aim a write
+        // through it.
         if (!linkTarget(path).isNull()) {
             Logging(LogWarn) << "File already exists during unzip " << path;
             return Continue;
         }
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly)) {
+        ExtractedFile file(path);
+        if (!file.open()) {
             if (QFileInfo::exists(path)) {
                 Logging(LogWarn) << "File already exists during unzip " << path;
                 return Continue;

@@ -1,0 +1,76 @@
+// One package step of the agent, timed, for bench/packages.sh:
+//   packagebench verify FILE SIGNATURE_HEX_FILE
+//   packagebench download URL SAVE_PATH
+//   packagebench unzip ZIP DEST_DIR
+// Prints "seconds S peak_growth_kib K" and exits 0 when the step succeeded.
+#include "downloader.h"
+#include "helper.h"
+#include "httpsserver.h"
+#include "testsupport.h"
+#include "unzip.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <cstdio>
+
+namespace {
+
+long statusKib(const char* field)
+{
+    QFile status("/proc/self/status");
+    status.open(QIODevice::ReadOnly);
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLong();
+    }
+    return 0;
+}
+
+class Client : public VelHelper::DownloadClient
+{
+public:
+    void downloadComplete(bool success, QString, QString) override
+    {
+        ok = success;
+        QCoreApplication::quit();
+    }
+    bool ok = false;
+};
+
+bool download(const QString& url, const QString& path)
+{
+    VelTest::HttpsServer::trustDevelopmentCa();
+    VelHelper::Downloader downloader;
+    Client client;
+    QObject::connect(&downloader, &VelHelper::Downloader::downloadComplete, &client, &Client::downloadComplete);
+    downloader.doDownload(QUrl(url), false, "bench", "zip", "md5", path, &client);
+    QCoreApplication::exec();
+    return client.ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    VelTest::initAgentResources();
+    const QStringList args = app.arguments();
+    if (args.size() != 4)
+        return 2;
+    const long rssBefore = statusKib("VmRSS:");
+    QElapsedTimer timer;
+    timer.start();
+    bool ok = false;
+    if (args[1] == "verify")
+        ok = VelHelper::HelperApp::verifySignature(QFile(args[2]), VelTest::readFile(args[3]).trimmed());
+    else if (args[1] == "download")
+        ok = download(args[2], args[3]);
+    else if (args[1] == "unzip") {
+        VelHelper::zLibUnzip(args[2], args[3]);
+        ok = true;
+    }
+    std::printf("seconds %.3f peak_growth_kib %ld\n", timer.elapsed() / 1000.0, statusKib("VmHWM:") - rssBefore);
+    return ok ? 0 : 1;
+}
