@@ -1,5 +1,6 @@
 #pragma once
 
+#include "downloader.h"
 #include "taskregistry.h"
 
 #include <QApplication>
@@ -36,7 +37,18 @@ public:
     static bool verifySignature(const QFile& file, const QString& signature);
     static void cleanupOldApps();
 
+    // The launch pipeline (launch.cpp): the steps after the manifest and
+    // after the package download, and the one answer of every launch.
+    void launchRequestProceedWithManifest(int requestId, const QString& manifestUrl, const QByteArray& data,
+                                          const QString& app, const QString& args, const QString& taskId,
+                                          int heartbeat);
+    void launchRequestProceedWithApp(QString packageFile, const QString& executableName, const QString& signature,
+                                     const QString& args, int requestId, const QString& taskId, int heartbeat,
+                                     const QString& archiveType);
+    void answerLaunch(int requestId, int resultCode, const QString& resultText, bool withRequestPrefix = false);
+
 public slots:
+    void launchRequest(int requestId, QString manifestUrl, QString app, QString args, QString taskId, int heartbeat);
     void heartbeat();
     void heartbeatRequest(int requestId, const QString& taskId);
     void taskStatusRequest(int requestId, const QString& taskId, bool heartbeatRequested);
@@ -55,6 +67,7 @@ private:
     TaskRegistry runners;
     bool bundle = false;
     ApiController* apiController = nullptr;
+    Downloader launchDownloader;
     WorkspaceWatcher workspaceWatcher;
 };
 
