@@ -50,13 +50,16 @@ void VelHelperManifestWatcher::downloadComplete(bool success, QString errorStrin
     if (!takeCompletion(uniqueId, QStringLiteral("VelHelperManifestWatcher")))
         return;
     if (!success) {
-        Logging(LogError) << "(" << requestId << ") VelHelperManifestWatcher::downloadComplete() failed for manifest url:"
-                          << shownUrl(QUrl(manifestUrl, QUrl::TolerantMode)) << " with errorString(" << errorString << ")";
+        Logging(LogError) << "(" << requestId
+                          << ") VelHelperManifestWatcher::downloadComplete() failed for manifest url:"
+                          << shownUrl(QUrl(manifestUrl, QUrl::TolerantMode)) << " with errorString(" << errorString
+                          << ")";
         answerFailure(2001, errorString, QStringLiteral("Download timed out for manifest file"),
                       QStringLiteral("Could not prepare manifest file"));
         return;
     }
-    Logging(LogInfo) << "(" << requestId << ") HelperApp::VelHelperManifestWatcher() proceeding with downloaded manifest";
+    Logging(LogInfo) << "(" << requestId
+                     << ") HelperApp::VelHelperManifestWatcher() proceeding with downloaded manifest";
     helperApp->launchRequestProceedWithManifest(requestId, manifestUrl, m_data, app, args, taskId, heartbeat);
 }
 
