@@ -93,7 +93,7 @@ ApiController::ApiController(const HelperApp* app)
     connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
     connect(this, &ApiController::startSignal, worker, &ApiWorker::start);
     connect(this, &ApiController::stopSignal, worker, &ApiWorker::stop);
-    // ApiWorker::launchRequest -> HelperApp::launchRequest joins here with the launch pipeline.
+    connect(worker, &ApiWorker::launchRequest, app, &HelperApp::launchRequest);
     connectAnswers(app, &HelperApp::launchResponse, worker);
     connect(worker, &ApiWorker::heartbeatRequest, app, &HelperApp::heartbeatRequest);
     connectAnswers(app, &HelperApp::heartbeatResponse, worker);

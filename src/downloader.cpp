@@ -24,12 +24,6 @@ QUrl requestUrl(QUrl url)
     return url;
 }
 
-// How log lines show a URL: never with its user name and password.
-QString shown(const QUrl& url)
-{
-    return url.toString(QUrl::RemoveUserInfo);
-}
-
 // The reply's error text, with any repetition of the URL freed of its user
 // name and password.
 QString errorText(const QNetworkReply* reply, const QUrl& asGiven)
@@ -39,7 +33,7 @@ QString errorText(const QNetworkReply* reply, const QUrl& asGiven)
         if (url.userInfo().isEmpty())
             continue;
         for (const QString& form : {url.toString(), url.toString(QUrl::FullyEncoded), url.toDisplayString()})
-            text.replace(form, shown(url));
+            text.replace(form, shownUrl(url));
     }
     return text;
 }
@@ -56,6 +50,11 @@ bool bodyHasNewline(QNetworkReply* reply, const StreamingSave* save)
 }
 
 } // namespace
+
+QString shownUrl(const QUrl& url)
+{
+    return url.toString(QUrl::RemoveUserInfo);
+}
 
 Downloader::Downloader() = default;
 
@@ -167,34 +166,51 @@ void Downloader::doDownload(const QUrl& url, bool inMemory, const QString& uniqu
     record.inMemory = inMemory;
 
     const QString identifier = url.toString() + checksum;
-    Logging(LogInfo) << "New download request with identifier: " << shown(url) + checksum;
+    Logging(LogInfo) << "New download request with identifier: " << shownUrl(url) + checksum;
 
     auto entry = m_appLaunchCache.find(identifier);
     if (entry != m_appLaunchCache.end()) {
-        Logging(LogInfo) << "Existing download in progress for " << shown(url) << ": " << checksum;
+        Logging(LogInfo) << "Existing download in progress for " << shownUrl(url) << ": " << checksum;
         if (!entry->ready) {
-            Logging(LogInfo) << "Download not ready yet " << shown(url) << ": " << checksum;
+            Logging(LogInfo) << "Download not ready yet " << shownUrl(url) << ": " << checksum;
             entry->waiters.insert(client, record);
             return;
         }
         if (!entry->inMemory && QFile::exists(entry->filePath)) {
-            Logging(LogInfo) << "Download already ready " << shown(url) << ": " << checksum;
+            Logging(LogInfo) << "Download already ready " << shownUrl(url) << ": " << checksum;
             if (filePath != entry->filePath)
                 DuplicatePackageInFolder(entry->filePath, filePath);
             client->m_filePath = filePath;
-            emit downloadComplete(true, QString(), uniqueId);
+            answerClient(client, true, QString(), uniqueId);
             return;
         }
-        Logging(LogInfo) << "Past download was erased and we will re-download it: " << shown(url) << ": "
+        Logging(LogInfo) << "Past download was erased and we will re-download it: " << shownUrl(url) << ": "
                          << checksum;
         m_appLaunchCache.erase(entry);
     }
     startLaunchDownload(identifier, record);
 }
 
+void Downloader::answerClient(DownloadClient* client, bool success, const QString& errorString,
+                              const QString& uniqueId)
+{
+    client->m_addressed = true;
+    emit downloadComplete(success, errorString, uniqueId);
+}
+
+void Downloader::forgetPackage(const QString& filePath)
+{
+    for (auto entry = m_appLaunchCache.begin(); entry != m_appLaunchCache.end();) {
+        if (entry->ready && !entry->inMemory && entry->filePath == filePath)
+            entry = m_appLaunchCache.erase(entry);
+        else
+            ++entry;
+    }
+}
+
 void Downloader::startLaunchDownload(const QString& identifier, DownloaderFileEx record)
 {
-    Logging(LogInfo) << "No existing download, will start a new download for " << shown(record.url) << ": "
+    Logging(LogInfo) << "No existing download, will start a new download for " << shownUrl(record.url) << ": "
                      << record.checksum;
     connectHandlers(launchHandlersConnected, &Downloader::appLaunchDownloadFinished);
     QNetworkReply* reply = m_manager.get(NetworkAccessManager::webOnlyRequest(requestUrl(record.url)));
@@ -203,7 +219,7 @@ void Downloader::startLaunchDownload(const QString& identifier, DownloaderFileEx
     record.downloading = true;
     m_appLaunchReplies.insert(reply, record);
     m_appLaunchCache.insert(identifier, record);
-    Logging(LogInfo) << "Download started for " << shown(record.url) << ": " << record.checksum;
+    Logging(LogInfo) << "Download started for " << shownUrl(record.url) << ": " << record.checksum;
 }
 
 void Downloader::appLaunchDownloadFinished(QNetworkReply* reply)
@@ -214,7 +230,7 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply* reply)
         return;
     }
     const DownloaderFileEx record = m_appLaunchReplies.take(reply);
-    const QString url = shown(record.url);
+    const QString url = shownUrl(record.url);
     Logging(LogInfo) << "appLaunchDownloadFinished() for file.downloading(" << int(record.downloading) << ") "
                      << url << ", first client: " << pointerItem(record.client);
 
@@ -256,7 +272,7 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply* reply)
         record.client->m_data = body;
     else
         record.client->m_filePath = record.filePath;
-    emit downloadComplete(success, text, record.uniqueId);
+    answerClient(record.client, success, text, record.uniqueId);
 
     for (const DownloaderFileEx& waiter : qAsConst(waiters)) {
         Logging(LogInfo) << "emitting signal for watcher client:" << pointerItem(waiter.client);
@@ -266,7 +282,7 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply* reply)
             waiter.client->m_data = body;
         else
             waiter.client->m_filePath = waiter.filePath;
-        emit downloadComplete(success, text, waiter.uniqueId);
+        answerClient(waiter.client, success, text, waiter.uniqueId);
     }
     reply->deleteLater();
 }

@@ -11,6 +11,9 @@
 
 namespace VelHelper {
 
+// How log lines show a URL: never with its user name and password.
+QString shownUrl(const QUrl& url);
+
 // Base of everything that waits for a launch download. The Downloader fills in
 // m_filePath (a package) or m_data (an in-memory download) before it emits
 // the completion; a client keeps only completions carrying its own uniqueId
@@ -26,8 +29,19 @@ public slots:
     virtual void downloadComplete(bool success, QString errorString, QString uniqueId) = 0;
 
 protected:
+    // Completions are broadcast to every waiting client, and task identifiers
+    // come from web pages, so two clients may share one: a client takes a
+    // completion only when it carries its identifier and is addressed to it.
+    bool isOwnCompletion(const QString& uniqueId, const QString& ownId) const
+    {
+        return m_addressed && uniqueId == ownId;
+    }
+
     QString m_filePath;
     QByteArray m_data;
+
+private:
+    bool m_addressed = false;
 
     friend class Downloader;
 };
@@ -77,6 +91,9 @@ public:
 
     // Copies a finished package; an existing destination is kept.
     static void DuplicatePackageInFolder(const QString& source, const QString& destination);
+    // Forgets the finished package saved at `filePath`, so that the next
+    // request for it downloads it again instead of copying it.
+    void forgetPackage(const QString& filePath);
 
 signals:
     void fileDone(QByteArray array, QString fileName, int type);
@@ -93,6 +110,7 @@ public slots:
 private:
     void connectHandlers(bool& connected, void (Downloader::*handler)(QNetworkReply*));
     void startLaunchDownload(const QString& identifier, DownloaderFileEx record);
+    void answerClient(DownloadClient* client, bool success, const QString& errorString, const QString& uniqueId);
 
     NetworkAccessManager m_manager;
     QMap<QNetworkReply*, VelHelper::AppcastUpdate> m_appcastReplies;

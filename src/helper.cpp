@@ -55,9 +55,10 @@ bool HelperApp::Init()
     setWindowIcon(QIcon(QStringLiteral(":/images/velmarion.png")));
 
     // Pin the CA list once, so every later TLS connection validates
-    // against the same set.
+    // against the same set. Read from the system store: where Qt loads roots
+    // on demand, the default list is still empty here.
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setCaCertificates(tls.caCertificates());
+    tls.setCaCertificates(QSslConfiguration::systemCaCertificates());
     QSslConfiguration::setDefaultConfiguration(tls);
 
     bundle = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "downloader.h"
 #include "taskregistry.h"
 
 #include <QApplication>
@@ -42,9 +43,21 @@ public:
 
     void setupCheckForUpdates();
 
+    // The launch pipeline (launch.cpp): the steps after the manifest and
+    // after the package download, and the one answer of every launch.
+    void launchRequestProceedWithManifest(int requestId, const QString& manifestUrl, const QByteArray& data,
+                                          const QString& app, const QString& args, const QString& taskId,
+                                          int heartbeat);
+    void launchRequestProceedWithApp(QString packageFile, const QString& executableName, const QString& signature,
+                                     const QString& args, int requestId, const QString& taskId, int heartbeat,
+                                     const QString& archiveType);
+    void answerLaunch(int requestId, int resultCode, const QString& resultText, bool withRequestPrefix = false);
+
 public slots:
     void afterCheckForUpdates();
     void heartbeat();
+    void launchRequest(int requestId, const QString& manifestUrl, const QString& app, const QString& args,
+                       const QString& taskId, int heartbeat);
     void heartbeatRequest(int requestId, const QString& taskId);
     void taskStatusRequest(int requestId, const QString& taskId, bool heartbeatRequested);
     void settingsModified();
@@ -69,6 +82,7 @@ private:
     UpdateService* updateService = nullptr;
     LongTimer serviceTimer;
     ApiController* apiController = nullptr;
+    Downloader launchDownloader;
     WorkspaceWatcher workspaceWatcher;
 };
 

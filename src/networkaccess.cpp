@@ -9,12 +9,6 @@ namespace {
 
 const QNetworkRequest::Attribute webOnlyAttribute = QNetworkRequest::User;
 
-bool isWebScheme(const QUrl& url)
-{
-    return url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0
-        || url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
-}
-
 // Finishes on the next turn of the event loop with an empty body and the error
 // the manager gives a scheme it does not know.
 class RefusedReply : public QNetworkReply
@@ -47,6 +41,12 @@ protected:
 
 } // namespace
 
+bool NetworkAccessManager::isWebUrl(const QUrl& url)
+{
+    return url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0
+        || url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+}
+
 QNetworkRequest NetworkAccessManager::webOnlyRequest(const QUrl& url)
 {
     QNetworkRequest request(url);
@@ -57,7 +57,7 @@ QNetworkRequest NetworkAccessManager::webOnlyRequest(const QUrl& url)
 QNetworkReply* NetworkAccessManager::createRequest(Operation op, const QNetworkRequest& request,
                                                    QIODevice* outgoingData)
 {
-    if (request.attribute(webOnlyAttribute).toBool() && !isWebScheme(request.url()))
+    if (request.attribute(webOnlyAttribute).toBool() && !isWebUrl(request.url()))
         return new RefusedReply(op, request, this);
     return QNetworkAccessManager::createRequest(op, request, outgoingData);
 }

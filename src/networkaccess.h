@@ -12,6 +12,8 @@ class NetworkAccessManager : public QNetworkAccessManager
 {
 public:
     static QNetworkRequest webOnlyRequest(const QUrl& url);
+    // True for http and https addresses, in any letter case.
+    static bool isWebUrl(const QUrl& url);
 
 protected:
     QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData) override;

@@ -53,15 +53,13 @@ TaskRegistry::TaskRegistry()
         slot = nullptr;
 }
 
-bool TaskRegistry::add(VelProcess* task)
+VelProcess* TaskRegistry::addTask()
 {
     for (VelProcess*& slot : runners) {
-        if (!slot) {
-            slot = task;
-            return true;
-        }
+        if (!slot)
+            return slot = new VelProcess;
     }
-    return false;
+    return nullptr;
 }
 
 void TaskRegistry::tick()

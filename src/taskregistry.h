@@ -24,8 +24,9 @@ public:
     // Tasks stay: ending the agent does not end the applications it started.
     ~TaskRegistry() = default;
 
-    // Takes ownership of task in the lowest empty slot; false when all are in use.
-    bool add(VelProcess* task);
+    // A new task in the lowest empty slot, owned by the registry; null when
+    // all slots are in use.
+    VelProcess* addTask();
 
     void tick();
     Answer heartbeat(const QString& taskId);

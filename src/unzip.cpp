@@ -334,4 +334,16 @@ void zLibUnzip(const QString& zipFile, QString destDir)
     unzClose(zip);
 }
 
+bool zipHasEntry(const QString& zipFile, const QString& name)
+{
+    if (name.isEmpty() || name.endsWith(QLatin1Char('/')))
+        return false;
+    unzFile zip = unzOpen(zipFile.toUtf8().constData());
+    if (!zip)
+        return false;
+    const bool found = unzLocateFile(zip, name.toUtf8().constData(), 1) == UNZ_OK;
+    unzClose(zip);
+    return found;
+}
+
 } // namespace VelHelper

@@ -10,4 +10,8 @@ namespace VelHelper {
 // through the log; what was extracted stays when it stops early.
 void zLibUnzip(const QString& zipFile, QString destDir);
 
+// True when `zipFile` is a zip archive holding a file or link named exactly
+// `name` (folders don't count).
+bool zipHasEntry(const QString& zipFile, const QString& name);
+
 } // namespace VelHelper

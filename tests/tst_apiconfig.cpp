@@ -1,67 +1,25 @@
+#include "agentprocess.h"
 #include "httpsclient.h"
 #include "testsupport.h"
 
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QtTest>
 
 using VelTest::HttpsClient;
 
-// The real agent program in a home of its own; its API port is read from its log.
-struct Agent
+// The real agent program in the given system language.
+struct Agent : VelTest::AgentProcess
 {
-    QTemporaryDir home;
-    QProcess process;
-    quint16 port = 0;
-
-    QString logFile() const { return home.path() + "/.local/state/Velmarion/VelmarionHelper.log"; }
-
     bool start(const QString& lang, const QString& extraVariable = QString())
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home.path());
-        for (const char* v : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "TMPDIR",
-                              "VELMARION_HELPER_ALTERNATE_LOG_PATH_OSX", "LC_ALL", "LC_MESSAGES", "LANGUAGE"})
-            env.remove(v);
-        env.insert("LANG", lang);
-        env.insert("VELMARION_HELPER_DISABLE_CRASH_REPORTS", "1");
+        setVariable("LANG", lang);
         if (!extraVariable.isEmpty())
-            env.insert(extraVariable, "1");
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::ForwardedChannels);
-        process.start(VelTest::agentExecutable(), QStringList());
-        const QRegularExpression listening("Listening on port 127\\.0\\.0\\.1:(\\d+)");
-        QDeadlineTimer deadline(20000);
-        while (!deadline.hasExpired() && process.state() != QProcess::NotRunning) {
-            const QRegularExpressionMatch match = listening.match(VelTest::readFile(logFile()));
-            if (match.hasMatch()) {
-                port = quint16(match.captured(1).toUInt());
-                return true;
-            }
-            QTest::qWait(50);
-        }
-        return false;
-    }
-
-    ~Agent()
-    {
-        process.terminate();
-        process.waitForFinished(10000);
+            setVariable(extraVariable, "1");
+        return AgentProcess::start();
     }
 };
 
-struct Answer
-{
-    int status = 0;
-    QByteArray head;
-    QByteArray body;
-
-    QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
-    QJsonObject config() const { return json().value("config").toObject(); }
-};
+using Answer = VelTest::HttpAnswer;
 
 class TestApiConfig : public QObject
 {
@@ -82,24 +40,7 @@ class TestApiConfig : public QObject
                 + QByteArray::number(form.size()) + "\r\n";
         request += "\r\n" + form;
         HttpsClient client(to.port);
-        const QByteArray raw = client.exchange(request);
-
-        Answer answer;
-        const int headEnd = raw.indexOf("\r\n\r\n");
-        answer.head = raw.left(headEnd + 2);
-        answer.status = raw.mid(9, 3).toInt();
-        if (!answer.head.contains("\r\nTransfer-Encoding: chunked\r\n")) {
-            answer.body = raw.mid(headEnd + 4);
-            return answer;
-        }
-        // Size line, data, line end, until the last chunk.
-        for (int pos = headEnd + 4, size = -1; size != 0;) {
-            const int lineEnd = raw.indexOf("\r\n", pos);
-            size = raw.mid(pos, lineEnd - pos).toInt(nullptr, 16);
-            answer.body += raw.mid(lineEnd + 2, size);
-            pos = lineEnd + 2 + size + 2;
-        }
-        return answer;
+        return Answer::fromRaw(client.exchange(request));
     }
 
     static QJsonObject englishLabels()
@@ -185,9 +126,9 @@ private slots:
 
         const Answer saved = send(agent, method, target, QByteArray(), form.isEmpty() ? QByteArray("") : form);
         QCOMPARE(saved.status, 200);
-        QCOMPARE(saved.config(), stored);
+        QCOMPARE(saved.json().value("config").toObject(), stored);
         QCOMPARE(saved.json().value("strings").toObject(), englishLabels());
-        QCOMPARE(send(agent, "GET", "/api/v1/config").config(), stored);
+        QCOMPARE(send(agent, "GET", "/api/v1/config").json().value("config").toObject(), stored);
     }
 
     void newLogLevelAppliesAtOnce()
@@ -241,7 +182,7 @@ private slots:
             origin = ownOrigin(agent).replace("https:", "http:");
 
         send(agent, "POST", "/api/v1/config", QByteArray(), "logLevel=4");
-        const QJsonObject before = send(agent, "GET", "/api/v1/config").config();
+        const QJsonObject before = send(agent, "GET", "/api/v1/config").json().value("config").toObject();
         const QByteArray form = method == "GET" ? QByteArray() : QByteArray("includeBetaBuilds=true&logLevel=2");
         const Answer answer = send(agent, method, "/api/v1/config", origin, form);
         if (allowed) {
@@ -251,7 +192,7 @@ private slots:
         }
         QCOMPARE(answer.head, QByteArray("HTTP/1.1 403 Forbidden\r\nTransfer-Encoding: chunked\r\n"));
         QCOMPARE(answer.body, QByteArray("403 Forbidden"));
-        QCOMPARE(send(agent, "GET", "/api/v1/config").config(), before);
+        QCOMPARE(send(agent, "GET", "/api/v1/config").json().value("config").toObject(), before);
     }
 
     void otherRoutesKeepCors()
@@ -299,7 +240,7 @@ private slots:
         QVERIFY(offline.start("C.UTF-8", "VELMARION_HELPER_DISABLE_CONTROL_PANEL"));
         QCOMPARE(send(offline, "GET", "/").status, 404);
         QCOMPARE(send(offline, "GET", "/index.html").status, 404);
-        QCOMPARE(send(offline, "POST", "/api/v1/config", QByteArray(), "logLevel=5").config().value("logLevel"), "5");
+        QCOMPARE(send(offline, "POST", "/api/v1/config", QByteArray(), "logLevel=5").json().value("config").toObject().value("logLevel"), "5");
         QCOMPARE(send(offline, "GET", "/api/v1/config").status, 200);
     }
 };

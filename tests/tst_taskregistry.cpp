@@ -33,13 +33,11 @@ class TestTaskRegistry : public QObject
     VelProcess* add(TaskRegistry& registry, const QString& taskId, const QString& program, int period,
                     const QString& args = QString())
     {
-        auto* task = new VelProcess;
+        VelProcess* task = registry.addTask();
+        if (!task)
+            return nullptr;
         task->setTaskId(taskId, 1);
         task->launch(program, workDir(), args, period);
-        if (!registry.add(task)) {
-            delete task;
-            return nullptr;
-        }
         return task;
     }
 

@@ -4,10 +4,36 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSslConfiguration>
 
 namespace VelTest {
+
+QJsonObject HttpAnswer::json() const
+{
+    return QJsonDocument::fromJson(body).object();
+}
+
+HttpAnswer HttpAnswer::fromRaw(const QByteArray& raw)
+{
+    HttpAnswer answer;
+    const int headEnd = raw.indexOf("\r\n\r\n");
+    answer.head = raw.left(headEnd + 2);
+    answer.status = raw.mid(9, 3).toInt();
+    if (!answer.head.contains("\r\nTransfer-Encoding: chunked\r\n")) {
+        answer.body = raw.mid(headEnd + 4);
+        return answer;
+    }
+    // Size line, data, line end, until the last chunk.
+    for (int pos = headEnd + 4, size = -1; size != 0;) {
+        const int lineEnd = raw.indexOf("\r\n", pos);
+        size = raw.mid(pos, lineEnd - pos).toInt(nullptr, 16);
+        answer.body += raw.mid(lineEnd + 2, size);
+        pos = lineEnd + 2 + size + 2;
+    }
+    return answer;
+}
 
 HttpsClient::HttpsClient(quint16 port)
 {

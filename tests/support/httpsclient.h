@@ -1,11 +1,23 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QSslSocket>
 
 #include <functional>
 
 namespace VelTest {
+
+// One HTTP answer taken apart, its chunked body joined.
+struct HttpAnswer
+{
+    int status = 0;
+    QByteArray head;
+    QByteArray body;
+
+    QJsonObject json() const;
+    static HttpAnswer fromRaw(const QByteArray& raw);
+};
 
 // A keep-alive HTTPS client that trusts the development CA and returns each
 // answer's exact bytes. It keeps the event loop running while it waits, so

@@ -46,6 +46,8 @@ struct HttpsServer::Private
 
     HttpsResponse answerFor(evhttp_request* request);
     static void handle(evhttp_request* request, void* self);
+    static void sendHeld(evutil_socket_t, short, void* held);
+    static void send(evhttp_request* request, const HttpsResponse& response);
     static bufferevent* makeConnection(event_base* base, void* ssl);
     static void checkStop(evutil_socket_t, short, void* self);
 };
@@ -107,15 +109,43 @@ HttpsResponse HttpsServer::Private::answerFor(evhttp_request* request)
     return response;
 }
 
+namespace {
+
+struct HeldAnswer
+{
+    evhttp_request* request;
+    HttpsResponse response;
+};
+
+} // namespace
+
 void HttpsServer::Private::handle(evhttp_request* request, void* self)
 {
-    const HttpsResponse response = static_cast<Private*>(self)->answerFor(request);
+    auto* d = static_cast<Private*>(self);
+    const HttpsResponse response = d->answerFor(request);
+    if (response.delayMs > 0) {
+        const timeval delay = {response.delayMs / 1000, (response.delayMs % 1000) * 1000};
+        event_base_once(d->base, -1, EV_TIMEOUT, &Private::sendHeld, new HeldAnswer{request, response}, &delay);
+        return;
+    }
+    send(request, response);
+}
+
+void HttpsServer::Private::sendHeld(evutil_socket_t, short, void* held)
+{
+    const std::unique_ptr<HeldAnswer> answer(static_cast<HeldAnswer*>(held));
+    send(answer->request, answer->response);
+}
+
+void HttpsServer::Private::send(evhttp_request* request, const HttpsResponse& response)
+{
     evkeyvalq* headers = evhttp_request_get_output_headers(request);
     for (const auto& header : response.headers)
         evhttp_add_header(headers, header.first.constData(), header.second.constData());
     evbuffer* body = evbuffer_new();
     if (addBody(body, response))
-        evhttp_send_reply(request, response.status, nullptr, body);
+        evhttp_send_reply(request, response.status,
+                          response.reason.isEmpty() ? nullptr : response.reason.constData(), body);
     else
         evhttp_send_error(request, 500, nullptr);
     evbuffer_free(body);

@@ -20,6 +20,10 @@ struct HttpsResponse
     QList<QPair<QByteArray, QByteArray>> headers;
     // "user:password": without matching Basic credentials the answer is 401.
     QByteArray basicAuth;
+    // The status line's reason phrase; empty for the standard one.
+    QByteArray reason;
+    // How long the server holds the answer back.
+    int delayMs = 0;
 };
 
 // What a client sent: the request target as written (path and query) and the

@@ -1,0 +1,78 @@
+#include "agentprocess.h"
+
+#include "testsupport.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QRegularExpression>
+
+namespace VelTest {
+
+AgentProcess::AgentProcess()
+    : environment(QProcessEnvironment::systemEnvironment())
+{
+    environment.insert("HOME", home.path());
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "TMPDIR",
+                             "VELMARION_HELPER_ALTERNATE_LOG_PATH_OSX", "VELMARION_HELPER_ALTERNATE_TEMP_PATH_OSX",
+                             "LC_ALL", "LC_MESSAGES", "LANGUAGE"})
+        environment.remove(name);
+    environment.insert("VELMARION_HELPER_DISABLE_CRASH_REPORTS", "1");
+}
+
+AgentProcess::~AgentProcess()
+{
+    process.terminate();
+    process.waitForFinished(10000);
+}
+
+void AgentProcess::setVariable(const QString& name, const QString& value)
+{
+    environment.insert(name, value);
+}
+
+void AgentProcess::trustOnly(const QString& caFile)
+{
+    trustedCa = caFile;
+}
+
+QString AgentProcess::logFile() const
+{
+    const QString folder = environment.value("VELMARION_HELPER_ALTERNATE_LOG_PATH_OSX",
+                                             home.path() + "/.local/state/Velmarion");
+    return folder + "/VelmarionHelper.log";
+}
+
+QString AgentProcess::log() const
+{
+    return readFile(logFile());
+}
+
+bool AgentProcess::start()
+{
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    if (trustedCa.isEmpty()) {
+        process.start(agentExecutable(), QStringList());
+    } else {
+        const QString certificates = home.path() + "/certs";
+        if (!QDir().mkpath(certificates) || !QFile::copy(trustedCa, certificates + "/ca.pem"))
+            return false;
+        // unshare execs the agent, so the process is the agent itself.
+        process.start("unshare", {"--user", "--map-root-user", "--mount", "sh", "-c",
+                                  "mount --bind \"$0\" /etc/ssl/certs && exec \"$1\"", certificates,
+                                  agentExecutable()});
+    }
+    const QRegularExpression listening("Listening on port 127\\.0\\.0\\.1:(\\d+)");
+    QDeadlineTimer deadline(20000);
+    while (!deadline.hasExpired() && process.state() != QProcess::NotRunning) {
+        const QRegularExpressionMatch match = listening.match(log());
+        if (match.hasMatch()) {
+            port = quint16(match.captured(1).toUInt());
+            return true;
+        }
+        process.waitForFinished(50);
+    }
+    return false;
+}
+
+} // namespace VelTest
