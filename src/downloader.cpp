@@ -24,20 +24,6 @@ QUrl requestUrl(QUrl url)
     return url;
 }
 
-// The reply's error text, with any repetition of the URL freed of its user
-// name and password.
-QString errorText(const QNetworkReply* reply, const QUrl& asGiven)
-{
-    QString text = reply->errorString();
-    for (const QUrl& url : {reply->url(), asGiven}) {
-        if (url.userInfo().isEmpty())
-            continue;
-        for (const QString& form : {url.toString(), url.toString(QUrl::FullyEncoded), url.toDisplayString()})
-            text.replace(form, shownUrl(url));
-    }
-    return text;
-}
-
 long long pointerItem(const void* pointer)
 {
     return static_cast<long long>(reinterpret_cast<quintptr>(pointer));
@@ -50,11 +36,6 @@ bool bodyHasNewline(QNetworkReply* reply, const StreamingSave* save)
 }
 
 } // namespace
-
-QString shownUrl(const QUrl& url)
-{
-    return url.toString(QUrl::RemoveUserInfo);
-}
 
 Downloader::Downloader() = default;
 
@@ -98,7 +79,7 @@ void Downloader::downloadFileFinished(QNetworkReply* reply)
         if (reply->error() == QNetworkReply::NoError)
             emit fileDone(reply->readAll(), file.fileName, file.type);
         else
-            Logging(LogError) << "" << file.fileName << " failed: " << errorText(reply, reply->url());
+            Logging(LogError) << "" << file.fileName << " failed: " << replyErrorText(reply, reply->url());
     }
     reply->deleteLater();
 }
@@ -119,7 +100,7 @@ QNetworkReply* Downloader::doDownload(const QUrl& url, const AppcastUpdate& upda
 void Downloader::appcastDownloadFinished(QNetworkReply* reply)
 {
     QNetworkReply::NetworkError error = reply->error();
-    QString text = errorText(reply, reply->url());
+    QString text = replyErrorText(reply, reply->url());
     if (!m_appcastReplies.contains(reply))
         return;
     const AppcastUpdate update = m_appcastReplies.value(reply);
@@ -235,7 +216,7 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply* reply)
                      << url << ", first client: " << pointerItem(record.client);
 
     StreamingSave* save = reply->findChild<StreamingSave*>();
-    QString text = errorText(reply, record.url);
+    QString text = replyErrorText(reply, record.url);
     QByteArray body;
     bool success = false;
     if (!bodyHasNewline(reply, save)) {

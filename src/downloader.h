@@ -11,9 +11,6 @@
 
 namespace VelHelper {
 
-// How log lines show a URL: never with its user name and password.
-QString shownUrl(const QUrl& url);
-
 // Base of everything that waits for a launch download. The Downloader fills in
 // m_filePath (a package) or m_data (an in-memory download) before it emits
 // the completion; a client keeps only completions carrying its own uniqueId

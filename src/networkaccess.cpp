@@ -62,4 +62,21 @@ QNetworkReply* NetworkAccessManager::createRequest(Operation op, const QNetworkR
     return QNetworkAccessManager::createRequest(op, request, outgoingData);
 }
 
+QString shownUrl(const QUrl& url)
+{
+    return url.toString(QUrl::RemoveUserInfo);
+}
+
+QString replyErrorText(const QNetworkReply* reply, const QUrl& asGiven)
+{
+    QString text = reply->errorString();
+    for (const QUrl& url : {reply->url(), asGiven}) {
+        if (url.userInfo().isEmpty())
+            continue;
+        for (const QString& form : {url.toString(), url.toString(QUrl::FullyEncoded), url.toDisplayString()})
+            text.replace(form, shownUrl(url));
+    }
+    return text;
+}
+
 } // namespace VelHelper

@@ -2,7 +2,16 @@
 
 #include <QNetworkAccessManager>
 
+class QNetworkReply;
+
 namespace VelHelper {
+
+// How log lines show a URL: never with its user name and password.
+QString shownUrl(const QUrl& url);
+
+// The reply's error text, with any repetition of its URL (or of the URL as the
+// caller gave it) freed of user name and password.
+QString replyErrorText(const QNetworkReply* reply, const QUrl& asGiven = QUrl());
 
 // A network access manager that can keep single requests to the web: a
 // request made by webOnlyRequest() for any scheme but http or https fails like

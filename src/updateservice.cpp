@@ -2,6 +2,7 @@
 
 #include "buildconfig.h"
 #include "logging.h"
+#include "networkaccess.h"
 #include "osdetection.h"
 #include "settings.h"
 #include "version.h"
@@ -17,21 +18,6 @@
 #include <algorithm>
 
 namespace VelHelper {
-
-namespace {
-
-// The network layer's error texts repeat the request URL; its user name and
-// password must not reach the log.
-QString errorTextWithoutUserInfo(const QNetworkReply* reply)
-{
-    const QUrl url = reply->request().url();
-    QString text = reply->errorString();
-    if (!url.userInfo().isEmpty())
-        text.replace(url.toString(), url.toString(QUrl::RemoveUserInfo));
-    return text;
-}
-
-} // namespace
 
 Config* Config::m_pInstance = nullptr;
 
@@ -96,7 +82,7 @@ void UpdateService::requestReceived(QNetworkReply* reply)
 {
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError) {
-        Logging(LogError) << "" << errorTextWithoutUserInfo(reply);
+        Logging(LogError) << "" << replyErrorText(reply, reply->request().url());
     } else {
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (status >= 300 && status <= 399) {
