@@ -29,7 +29,7 @@ long long pointerItem(const void* pointer)
     return static_cast<long long>(reinterpret_cast<quintptr>(pointer));
 }
 
-// The Part's test for a usable body: one newline byte anywhere in it.
+// A usable body holds at least one newline byte.
 bool bodyHasNewline(QNetworkReply* reply, const StreamingSave* save)
 {
     return (save && save->sawNewline()) || reply->canReadLine();
