@@ -11,7 +11,8 @@ namespace VelHelper {
 // so a large package never sits in memory whole. Writes go to a save file that
 // replaces the target only on commit(): a failed or cut-off transfer leaves
 // the earlier file as it was. Made a child of its reply; dropping it uncommitted
-// discards what was written.
+// discards what was written. An error page (status 400 and up) is read but
+// never saved.
 class StreamingSave : public QObject
 {
     Q_OBJECT

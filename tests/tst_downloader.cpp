@@ -154,6 +154,8 @@ private slots:
                                   << QString();
         QTest::newRow("404 page") << answer(404, "<html>\nnot here</html>") << "https" << true << false
                                   << "ERROR:  " + QDir::temp().path();
+        QTest::newRow("large 404 page") << answer(404, "<html>\n" + QByteArray(1024 * 1024, 'x')) << "https" << true
+                                        << false << "ERROR:  " + QDir::temp().path();
         QTest::newRow("cannot save") << answer(200, package) << "https" << false << false
                                      << "ERROR: Could not open ";
         QTest::newRow("file scheme") << answer(200, package) << "file" << true << false << noNewline;
