@@ -155,6 +155,38 @@ private slots:
         QVERIFY2(third.endsWith("\r\nb\r\nFOO /echo/c\r\n0\r\n\r\n"), third.constData());
     }
 
+    // The server writes each answer's head itself: framing and keep-alive
+    // follow the request's version, method and Connection header.
+    void answerHeads_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<bool>("closes");
+        const QByteArray chunked = "Transfer-Encoding: chunked\r\n";
+        const QByteArray body = "\r\n9\r\nGET /echo\r\n0\r\n\r\n";
+        QTest::newRow("keep-alive") << QByteArray("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n")
+                                    << "HTTP/1.1 200 OK\r\n" + chunked + body << false;
+        QTest::newRow("close asked") << QByteArray("GET /echo HTTP/1.1\r\nConnection: Close\r\n\r\n")
+                                     << "HTTP/1.1 200 OK\r\n" + chunked + "Connection: close\r\n" + body << true;
+        QTest::newRow("head") << QByteArray("HEAD /echo HTTP/1.1\r\nHost: x\r\n\r\n")
+                              << QByteArray("HTTP/1.1 200 OK\r\n\r\n") << false;
+        QTest::newRow("HTTP/1.0") << QByteArray("GET /echo HTTP/1.0\r\n\r\n") << QByteArray("HTTP/1.0 200 OK\r\n\r\n")
+                                  << true;
+    }
+
+    void answerHeads()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(QByteArray, answer);
+        QFETCH(bool, closes);
+        VelTest::HttpsClient client(port);
+        QCOMPARE(client.exchange(request), answer);
+        if (closes)
+            QVERIFY(client.waitForClose(3000));
+        else
+            QVERIFY(client.exchange(VelTest::HttpsClient::get("/echo")).endsWith("GET /echo\r\n0\r\n\r\n"));
+    }
+
     void files_data()
     {
         QTest::addColumn<QByteArray>("target");

@@ -9,6 +9,7 @@
 #include <event2/bufferevent_struct.h>
 #include <event2/event.h>
 #include <event2/http.h>
+#include <event2/http_struct.h>
 #include <event2/keyvalq_struct.h>
 #include <openssl/ssl.h>
 
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 namespace WebServer {
@@ -109,6 +111,9 @@ void startRequest(Connection* conn, evhttp_request* req)
     conn->req = req;
     conn->status = 0;
     conn->answerStarted = false;
+    conn->chunked = false;
+    conn->headSent = false;
+    conn->headers.clear();
     conn->method.swap(conn->nextMethod);
     conn->nextMethod.clear();
     // What is already buffered belongs to the next request.
@@ -159,6 +164,54 @@ const char* reasonPhrase(int status)
     case 413: return "Payload Too Large";
     default: return "Server Error";
     }
+}
+
+bool needsBody(evhttp_request* req, int status)
+{
+    return status != 204 && status != 304 && (status < 100 || status >= 200)
+        && evhttp_request_get_command(req) != EVHTTP_REQ_HEAD;
+}
+
+// The status line and headers evhttp itself would write, less its Date
+// header, so that keep-alive and close behave as evhttp decides them.
+// `length` is the body's size when no chunked framing is used.
+void appendHead(Connection* conn, evhttp_request* req, int status, bool chunked, size_t length, std::string* out)
+{
+    char line[64];
+    out->append(line, size_t(std::snprintf(line, sizeof line, "HTTP/%d.%d %d %s\r\n", req->major, req->minor, status,
+                                           reasonPhrase(status))));
+    out->append(conn->headers);
+    if (chunked)
+        out->append("Transfer-Encoding: chunked\r\n");
+    const char* connection = evhttp_find_header(evhttp_request_get_input_headers(req), "Connection");
+    const bool keepAlive = connection && strncasecmp(connection, "keep-alive", 10) == 0;
+    if (req->major == 1) {
+        if (req->minor == 0 && keepAlive)
+            out->append("Connection: keep-alive\r\n");
+        if ((req->minor >= 1 || keepAlive) && needsBody(req, status) && !chunked)
+            out->append(line, size_t(std::snprintf(line, sizeof line, "Content-Length: %zu\r\n", length)));
+    }
+    // A request through a proxy closes unless asked to stay, and is not told so.
+    if (!(req->flags & EVHTTP_PROXY_REQUEST) && connection && strcasecmp(connection, "close") == 0)
+        out->append("Connection: close\r\n");
+    out->append("\r\n");
+}
+
+// Appends the answer's last text and `body` to the output, and hands the end
+// of the answer to evhttp, which keeps or closes the connection once written.
+void endAnswer(Connection* conn, evhttp_request* req, const std::string& text, evbuffer* body)
+{
+    bufferevent* bev = evhttp_connection_get_bufferevent(conn->evcon);
+    evbuffer* output = bufferevent_get_output(bev);
+    evbuffer_add(output, text.data(), text.size());
+    if (body)
+        evbuffer_add_buffer(output, body);
+    else
+        evbuffer_pullup(output, -1); // one TLS record for the whole answer
+    // Empty output ends the request at once and may free the connection.
+    if (evbuffer_get_length(output) > 0)
+        bufferevent_enable(bev, EV_WRITE);
+    evhttp_send_reply_end(req);
 }
 
 } // namespace
@@ -230,28 +283,72 @@ evhttp_request* takeRequest(Connection* conn)
 
 void finishAnswer(Connection* conn)
 {
+    const int status = conn->status ? conn->status : 200;
+    const bool chunked = conn->chunked;
+    const bool headSent = conn->headSent;
     evhttp_request* req = takeRequest(conn);
-    if (conn->answerStarted) {
-        evbuffer* output = bufferevent_get_output(evhttp_connection_get_bufferevent(conn->evcon));
-        const bool unsent = evbuffer_get_length(output) > 0;
-        evhttp_send_reply_end(req);
-        // Status line, headers, chunk and last chunk go out as one TLS record
-        // instead of one per piece. With output still unsent, ending the
-        // answer has not freed the connection.
-        if (unsent)
-            evbuffer_pullup(output, -1);
-    } else {
-        const int status = conn->status ? conn->status : 200;
-        evhttp_send_reply(req, status, reasonPhrase(status), nullptr);
-    }
+    std::string& text = conn->server->scratch;
+    text.clear();
+    if (!headSent)
+        appendHead(conn, req, status, chunked, 0, &text);
+    if (chunked)
+        text.append("0\r\n\r\n");
+    endAnswer(conn, req, text, nullptr);
 }
 
 void sendPlainAnswer(Connection* conn, int status)
 {
-    evhttp_request* req = takeRequest(conn);
     evbuffer* body = conn->server->chunk;
     evbuffer_add_printf(body, "%d %s", status, reasonPhrase(status));
-    evhttp_send_reply(req, status, reasonPhrase(status), body);
+    sendAnswer(conn, status, body);
+}
+
+void sendAnswer(Connection* conn, int status, evbuffer* body)
+{
+    evhttp_request* req = takeRequest(conn);
+    std::string& text = conn->server->scratch;
+    text.clear();
+    appendHead(conn, req, status, false, body ? evbuffer_get_length(body) : 0, &text);
+    endAnswer(conn, req, text, body);
+}
+
+void addHeader(Connection* conn, const char* name, const char* value)
+{
+    if (std::strpbrk(name, "\r\n") || std::strpbrk(value, "\r\n"))
+        return;
+    conn->headers.append(name).append(": ").append(value).append("\r\n");
+}
+
+void sendChunk(Connection* conn, const char* data, size_t length)
+{
+    evhttp_request* req = conn->req;
+    if (!conn->answerStarted) {
+        if (!conn->status)
+            conn->status = 200;
+        conn->answerStarted = true;
+        conn->chunked = req->major == 1 && req->minor >= 1 && needsBody(req, conn->status);
+    }
+    // Without a body the head goes out when the answer ends.
+    if (!needsBody(req, conn->status))
+        return;
+    std::string& text = conn->server->scratch;
+    text.clear();
+    if (!conn->headSent) {
+        appendHead(conn, req, conn->status, conn->chunked, 0, &text);
+        conn->headSent = true;
+    }
+    if (length > 0) {
+        char size[20];
+        if (conn->chunked)
+            text.append(size, size_t(std::snprintf(size, sizeof size, "%zx\r\n", length)));
+        text.append(data, length);
+        if (conn->chunked)
+            text.append("\r\n");
+    }
+    evbuffer* piece = conn->server->chunk;
+    evbuffer_add(piece, text.data(), text.size());
+    evhttp_send_reply_chunk(req, piece);
+    evbuffer_drain(piece, evbuffer_get_length(piece));
 }
 
 void untrack(Connection* conn)
@@ -301,7 +398,7 @@ void mg_send_header(mg_connection* conn, const char* name, const char* value)
         return;
     if (!c->status)
         c->status = 200;
-    evhttp_add_header(evhttp_request_get_output_headers(c->req), name, value);
+    WebServer::addHeader(c, name, value);
 }
 
 size_t mg_send_data(mg_connection* conn, const void* data, int data_len)
@@ -309,15 +406,7 @@ size_t mg_send_data(mg_connection* conn, const void* data, int data_len)
     WebServer::Connection* c = self(conn);
     if (!c->req || data_len < 0)
         return 0;
-    if (!c->answerStarted) {
-        const int status = c->status ? c->status : 200;
-        evhttp_send_reply_start(c->req, status, WebServer::reasonPhrase(status));
-        c->answerStarted = true;
-    }
-    evbuffer* chunk = c->server->chunk;
-    evbuffer_add(chunk, data, size_t(data_len));
-    evhttp_send_reply_chunk(c->req, chunk);
-    evbuffer_drain(chunk, evbuffer_get_length(chunk));
+    WebServer::sendChunk(c, static_cast<const char*>(data), size_t(data_len));
     return size_t(data_len);
 }
 

@@ -31,6 +31,9 @@ struct Connection : mg_connection
     evhttp_request* req = nullptr;
     int status = 0;
     bool answerStarted = false;
+    bool chunked = false;
+    bool headSent = false;
+    std::string headers; // "Name: value\r\n" lines in the order given
 
     // evhttp 2.1 drops the request line's method text once parsed, so it is
     // read from the input before evhttp does.
@@ -54,6 +57,12 @@ evhttp_request* takeRequest(Connection* conn);
 void finishAnswer(Connection* conn);
 // Ends the pending request with a short plain-text answer such as "404 Not Found".
 void sendPlainAnswer(Connection* conn, int status);
+// Ends the pending request with a whole answer whose body (may be null) is sized by Content-Length.
+void sendAnswer(Connection* conn, int status, evbuffer* body);
+// Adds a header line to the pending answer; names or values holding a line break are dropped.
+void addHeader(Connection* conn, const char* name, const char* value);
+// One piece of a chunked body; the head goes out with the first.
+void sendChunk(Connection* conn, const char* data, size_t length);
 // Delivers MG_CLOSE and stops polling the connection.
 void untrack(Connection* conn);
 
@@ -71,6 +80,7 @@ struct mg_server
     event* wakeEvent = nullptr;
     event* waitTimer = nullptr;
     evbuffer* chunk = nullptr;
+    std::string scratch; // an answer's text before its one append
     std::string documentRoot;
     std::string hiddenPatterns;
     std::string error;

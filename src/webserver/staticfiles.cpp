@@ -102,9 +102,8 @@ void serveFile(Connection* conn)
     evbuffer_add_file_segment(body, segment, 0, info.st_size);
     evbuffer_file_segment_free(segment);
 
-    evhttp_request* req = takeRequest(conn);
-    evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Type", contentType(relative));
-    evhttp_send_reply(req, 200, "OK", body);
+    addHeader(conn, "Content-Type", contentType(relative));
+    sendAnswer(conn, 200, body);
 }
 
 } // namespace WebServer

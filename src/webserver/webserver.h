@@ -65,6 +65,8 @@ const char* mg_get_header(const mg_connection* conn, const char* name);
 int mg_get_var(const mg_connection* conn, const char* name, char* buf, size_t buf_len);
 
 // The first status wins. Headers and status go out with the first data or when the answer ends.
+// The server adds Transfer-Encoding, Content-Length and Connection itself; a
+// header whose name or value holds a line break is dropped.
 void mg_send_status(mg_connection* conn, int status_code);
 void mg_send_header(mg_connection* conn, const char* name, const char* value);
 // Each call sends one chunk of a chunked body.
