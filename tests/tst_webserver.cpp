@@ -172,6 +172,10 @@ private slots:
                               << QByteArray("HTTP/1.1 200 OK\r\n\r\n") << false;
         QTest::newRow("HTTP/1.0") << QByteArray("GET /echo HTTP/1.0\r\n\r\n") << QByteArray("HTTP/1.0 200 OK\r\n\r\n")
                                   << true;
+        // A streamed body's length is unknown: no Content-Length, the close ends it.
+        QTest::newRow("HTTP/1.0 keep-alive asked")
+            << QByteArray("GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+            << QByteArray("HTTP/1.0 200 OK\r\n\r\n") << true;
     }
 
     void answerHeads()

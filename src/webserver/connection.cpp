@@ -172,9 +172,12 @@ bool needsBody(evhttp_request* req, int status)
         && evhttp_request_get_command(req) != EVHTTP_REQ_HEAD;
 }
 
+constexpr size_t unknownLength = SIZE_MAX;
+
 // The status line and headers evhttp itself would write, less its Date
 // header, so that keep-alive and close behave as evhttp decides them.
-// `length` is the body's size when no chunked framing is used.
+// `length` is the body's size when no chunked framing is used; a body of
+// unknown length sent without chunks (HTTP/1.0) ends with the connection.
 void appendHead(Connection* conn, evhttp_request* req, int status, bool chunked, size_t length, std::string* out)
 {
     char line[64];
@@ -184,7 +187,10 @@ void appendHead(Connection* conn, evhttp_request* req, int status, bool chunked,
     if (chunked)
         out->append("Transfer-Encoding: chunked\r\n");
     const char* connection = evhttp_find_header(evhttp_request_get_input_headers(req), "Connection");
-    const bool keepAlive = connection && strncasecmp(connection, "keep-alive", 10) == 0;
+    const bool keepAlive = connection && strncasecmp(connection, "keep-alive", 10) == 0
+        && (chunked || length != unknownLength);
+    if (length == unknownLength && !chunked)
+        evhttp_add_header(evhttp_request_get_output_headers(req), "Connection", "close");
     if (req->major == 1) {
         if (req->minor == 0 && keepAlive)
             out->append("Connection: keep-alive\r\n");
@@ -334,7 +340,7 @@ void sendChunk(Connection* conn, const char* data, size_t length)
     std::string& text = conn->server->scratch;
     text.clear();
     if (!conn->headSent) {
-        appendHead(conn, req, conn->status, conn->chunked, 0, &text);
+        appendHead(conn, req, conn->status, conn->chunked, unknownLength, &text);
         conn->headSent = true;
     }
     if (length > 0) {
