@@ -68,8 +68,7 @@ int ApiWorker::handlerApiV1Launch(mg_connection* conn, const QString&)
 {
     if (queueFull("Too many launch requests queued -- rejecting with 429"))
         return 429;
-    Logging(LogInfo) << "Launch requested from threadId: "
-                     << static_cast<long long>(reinterpret_cast<quintptr>(QThread::currentThreadId()));
+    Logging(LogInfo) << "Launch requested from threadId: " << logThreadId();
     QString app;
     QString manifestUrl;
     QString args;

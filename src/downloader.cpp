@@ -24,11 +24,6 @@ QUrl requestUrl(QUrl url)
     return url;
 }
 
-long long pointerItem(const void* pointer)
-{
-    return static_cast<long long>(reinterpret_cast<quintptr>(pointer));
-}
-
 // A usable body holds at least one newline byte.
 bool bodyHasNewline(QNetworkReply* reply, const StreamingSave* save)
 {
@@ -213,7 +208,7 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply* reply)
     const DownloaderFileEx record = m_appLaunchReplies.take(reply);
     const QString url = shownUrl(record.url);
     Logging(LogInfo) << "appLaunchDownloadFinished() for file.downloading(" << int(record.downloading) << ") "
-                     << url << ", first client: " << pointerItem(record.client);
+                     << url << ", first client: " << logPointer(record.client);
 
     StreamingSave* save = reply->findChild<StreamingSave*>();
     QString text = replyErrorText(reply, record.url);
@@ -256,7 +251,7 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply* reply)
     answerClient(record.client, success, text, record.uniqueId);
 
     for (const DownloaderFileEx& waiter : qAsConst(waiters)) {
-        Logging(LogInfo) << "emitting signal for watcher client:" << pointerItem(waiter.client);
+        Logging(LogInfo) << "emitting signal for watcher client:" << logPointer(waiter.client);
         if (success && !record.inMemory && waiter.filePath != record.filePath)
             DuplicatePackageInFolder(record.filePath, waiter.filePath);
         if (record.inMemory)

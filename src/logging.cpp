@@ -35,9 +35,14 @@ LoggerControllerDef* logSink()
     return Singleton<LoggerControllerDef>::instance();
 }
 
+long long logPointer(const void* pointer)
+{
+    return static_cast<long long>(reinterpret_cast<quintptr>(pointer));
+}
+
 long long logThreadId()
 {
-    return static_cast<long long>(reinterpret_cast<quintptr>(QThread::currentThreadId()));
+    return logPointer(QThread::currentThreadId());
 }
 
 Logging::Logging(int level)

@@ -63,7 +63,9 @@ private:
 
 LoggerControllerDef* logSink();
 
-// The calling thread's identifier as log lines show it (a 64-bit item).
+// A pointer as log lines show it (a 64-bit item), e.g. to tell clients apart.
+long long logPointer(const void* pointer);
+// The calling thread's identifier as log lines show it.
 long long logThreadId();
 
 } // namespace VelHelper
