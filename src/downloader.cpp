@@ -74,7 +74,7 @@ void Downloader::downloadFileFinished(QNetworkReply* reply)
         if (reply->error() == QNetworkReply::NoError)
             emit fileDone(reply->readAll(), file.fileName, file.type);
         else
-            Logging(LogError) << "" << file.fileName << " failed: " << replyErrorText(reply, reply->url());
+            Logging(LogError) << "" << file.fileName << " failed: " << replyErrorText(reply);
     }
     reply->deleteLater();
 }
@@ -95,7 +95,7 @@ QNetworkReply* Downloader::doDownload(const QUrl& url, const AppcastUpdate& upda
 void Downloader::appcastDownloadFinished(QNetworkReply* reply)
 {
     QNetworkReply::NetworkError error = reply->error();
-    QString text = replyErrorText(reply, reply->url());
+    QString text = replyErrorText(reply);
     if (!m_appcastReplies.contains(reply))
         return;
     const AppcastUpdate update = m_appcastReplies.value(reply);
@@ -106,8 +106,7 @@ void Downloader::appcastDownloadFinished(QNetworkReply* reply)
             text = save->errorString();
         }
     } else {
-        Logging(LogError) << "Download of" << QString::fromUtf8(reply->url().toEncoded(QUrl::RemoveUserInfo))
-                          << " failed: " << text;
+        Logging(LogError) << "Download of" << shownUrl(reply->url()) << " failed: " << text;
     }
     m_appcastReplies.remove(reply);
     if (m_appcastReplies.isEmpty())
