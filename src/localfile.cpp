@@ -40,9 +40,16 @@ QString LocalFile::getRandomTempPath(const QString& prefix)
     static const QString randomPart = QStringLiteral("XXXXXXXXXXX");
     if (prefix.isEmpty())
         return inDownloadFolder(randomPart);
-    QString safePrefix = prefix;
-    safePrefix.replace(QLatin1Char('/'), QLatin1Char('_')).replace(QLatin1Char('\\'), QLatin1Char('_'));
-    return inDownloadFolder(safePrefix + QLatin1Char('-') + randomPart);
+    return inDownloadFolder(safeFileName(prefix) + QLatin1Char('-') + randomPart);
+}
+
+QString LocalFile::safeFileName(QString text)
+{
+    for (QChar& c : text) {
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.unicode() == 0)
+            c = QLatin1Char('_');
+    }
+    return text;
 }
 
 } // namespace VelHelper

@@ -20,10 +20,14 @@ public:
     static QString getDownloadLocation(const QString& url);
     // Not created here.
     static QString getCachePath();
-    // A QTemporaryDir template in the download folder starting with `prefix`.
-    // Slashes and backslashes in the prefix become underscores, so a prefix
-    // taken from a feed cannot move the folder elsewhere.
+    // A QTemporaryDir template in the download folder starting with `prefix`
+    // made safe by safeFileName(): a prefix taken from a feed cannot move the
+    // folder elsewhere.
     static QString getRandomTempPath(const QString& prefix);
+    // Outside text as one file name: slashes and backslashes would lead out of
+    // the folder and a NUL would cut the name short at another file, so each
+    // becomes an underscore.
+    static QString safeFileName(QString text);
 };
 
 } // namespace VelHelper

@@ -1,6 +1,7 @@
 #include "velprocess.h"
 
 #include "clock.h"
+#include "localfile.h"
 #include "logging.h"
 
 #include <QFile>
@@ -15,17 +16,6 @@ constexpr int finishPollMs = 100;
 constexpr int terminateGraceMs = 6000;
 constexpr unsigned long completeWaitMs = 11000;
 constexpr unsigned long destroyWaitMs = 15000;
-
-// The identifier comes from a web page: no character of it may lead the file
-// out of the working folder, and a NUL would cut the name short at another file.
-QString fileNameForm(QString taskId)
-{
-    for (QChar& c : taskId) {
-        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.unicode() == 0)
-            c = QLatin1Char('_');
-    }
-    return taskId;
-}
 
 } // namespace
 
@@ -82,7 +72,7 @@ bool VelProcess::launch(const QString& executable, const QString& workingDir, co
 
 QString VelProcess::getStdoutFilename() const
 {
-    return path + fileNameForm(taskId) + QStringLiteral("-stdout.txt");
+    return path + LocalFile::safeFileName(taskId) + QStringLiteral("-stdout.txt");
 }
 
 void VelProcess::heartbeatKeepalive()
