@@ -29,7 +29,6 @@ public:
     CrashManager& crashManager() { return manager; }
     void startManager();
 
-    bool isStarted() const { return started; }
     static QString reportsDir();
 
 private:
