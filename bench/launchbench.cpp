@@ -36,12 +36,6 @@ qint64 wallClockNs()
     return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-bool writeBytes(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
 // Milliseconds one run of `program` takes; negative when it fails.
 double timedRun(const QString& program, const QStringList& arguments)
 {
@@ -80,11 +74,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot write the package\n");
         return 1;
     }
-    QFile packageFile(www + "/big.zip");
-    packageFile.open(QIODevice::ReadOnly);
-    const QByteArray package = packageFile.readAll();
+    const QByteArray package = VelTest::readBytes(www + "/big.zip");
     const QByteArray signature = VelTest::signHex(package);
-    writeBytes(work.path() + "/big.sig", QByteArray::fromHex(signature));
+    VelTest::writeFile(work.path() + "/big.sig", QByteArray::fromHex(signature));
 
     VelTest::HttpsServer server;
     server.serveDirectory(www);
@@ -98,7 +90,7 @@ int main(int argc, char** argv)
         + QCryptographicHash::hash(package, QCryptographicHash::Md5).toHex() + "</md5>\n      <signature>" + signature
         + "</signature>\n      <archiveType>zip</archiveType>\n      <executableName>bin/start.sh</executableName>\n"
           "    </target>\n  </app>\n</helper>\n";
-    writeBytes(www + "/manifest.xml", manifest);
+    VelTest::writeFile(www + "/manifest.xml", manifest);
     const QByteArray manifestUrl = server.url("/manifest.xml").toEncoded();
 
     VelTest::AgentProcess agent;
@@ -142,9 +134,7 @@ int main(int argc, char** argv)
         QByteArray startedAt;
         while (startedAt.trimmed().isEmpty() && waited.elapsed() < 5000) {
             QThread::usleep(200);
-            QFile file(marker);
-            if (file.open(QIODevice::ReadOnly))
-                startedAt = file.readAll();
+            startedAt = VelTest::readBytes(marker);
         }
         running << (startedAt.trimmed().toLongLong() - answeredAt) / 1e6;
 

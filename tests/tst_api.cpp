@@ -126,10 +126,7 @@ private slots:
     {
         VelHelper::logSink()->setVerbosityLevel(VelHelper::LogTrace);
         QVERIFY(QDir().mkpath("www"));
-        QFile page("www/index.html");
-        QVERIFY(page.open(QIODevice::WriteOnly));
-        page.write("<p>panel</p>");
-        page.close();
+        QVERIFY(VelTest::writeFile("www/index.html", "<p>panel</p>"));
         api.reset(new Api(app, &core));
         QTRY_VERIFY(log().contains("INFO: Listening on port 127.0.0.1:17210 "));
     }

@@ -175,10 +175,8 @@ private slots:
         const QString filePath = folder.filePath(folderExists ? "pkg.zip" : "missing/pkg.zip");
         QUrl url = server.url(urlPath);
         if (scheme == "file") {
-            QFile local(pathIn("local-secret"));
-            QVERIFY(local.open(QIODevice::WriteOnly));
-            local.write("secret\n");
-            url = QUrl::fromLocalFile(local.fileName());
+            QVERIFY(VelTest::writeFile(pathIn("local-secret"), "secret\n"));
+            url = QUrl::fromLocalFile(pathIn("local-secret"));
         }
 
         Downloader downloader;

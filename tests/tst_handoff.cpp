@@ -44,10 +44,7 @@ class TestHandoff : public QObject
     static QString placePackage(const QString& fileName, const QByteArray& data)
     {
         const QString path = VelHelper::LocalFile::getDownloadLocation(fileName);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
-            return QString();
-        return path;
+        return VelTest::writeFile(path, data) ? path : QString();
     }
 
     static QStringList unpackedFolders()

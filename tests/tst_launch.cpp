@@ -21,18 +21,6 @@ namespace {
 // agent to end it (bounded, should a run break off).
 const QByteArray helloScript = "#!/bin/sh\necho \"hello $*\"\nexec sleep 20\n";
 
-QByteArray readBytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeBytes(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
 QByteArray md5Of(const QByteArray& data)
 {
     return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
@@ -136,13 +124,13 @@ private slots:
 
         VelTest::ZipWriter zip(packages + "demo.zip");
         QVERIFY(zip.addFolder("bin/") && zip.addFile("bin/hello.sh", helloScript) && zip.close("Demo package\n"));
-        const QByteArray zipBytes = readBytes(packages + "demo.zip");
-        const QByteArray echo = readBytes(VelTest::childProgram("child_echo"));
+        const QByteArray zipBytes = VelTest::readBytes(packages + "demo.zip");
+        const QByteArray echo = VelTest::readBytes(VelTest::childProgram("child_echo"));
         // The agent takes only downloads that hold a newline byte.
         QVERIFY(zipBytes.contains('\n') && echo.contains('\n'));
-        QVERIFY(writeBytes(packages + "echo", echo));
+        QVERIFY(VelTest::writeFile(packages + "echo", echo));
         const QByteArray tampered = "#!/bin/sh\necho tampered\n";
-        QVERIFY(writeBytes(packages + "tampered.sh", tampered));
+        QVERIFY(VelTest::writeFile(packages + "tampered.sh", tampered));
         zipMd5 = md5Of(zipBytes);
         echoMd5 = md5Of(echo);
 
@@ -167,7 +155,7 @@ private slots:
             + "</helper>\n";
 
         // The same manifest as a local file, which no launch may read.
-        QVERIFY(writeBytes(files.path() + "/manifest.xml", manifest));
+        QVERIFY(VelTest::writeFile(files.path() + "/manifest.xml", manifest));
         HttpsResponse manifestAnswer;
         manifestAnswer.body = manifest;
         server.serve("/manifest.xml", manifestAnswer);

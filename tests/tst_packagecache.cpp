@@ -24,9 +24,7 @@ const QByteArray badPackage = "tampered package\n";
 void writeFile(const QString& path, const QByteArray& data)
 {
     QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(data);
+    QVERIFY(VelTest::writeFile(path, data));
 }
 
 void setAge(const QString& path, int hours)

@@ -22,9 +22,8 @@ private slots:
         VelTest::initAgentResources();
         signature = VelTest::signHex(data);
         QCOMPARE(signature.size(), 512);
-        QFile junk(dir.filePath("nokey.pem"));
-        QVERIFY(junk.open(QIODevice::WriteOnly));
-        junk.write("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+        QVERIFY(VelTest::writeFile(dir.filePath("nokey.pem"),
+                                   "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"));
     }
 
     void verify_data()

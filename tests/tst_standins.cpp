@@ -42,11 +42,8 @@ class TestStandins : public QObject
 
     static void writeExecutable(const QString& path, const QString& text)
     {
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(text.toUtf8());
-        file.close();
-        QVERIFY(file.setPermissions(file.permissions() | QFile::ExeOwner));
+        QVERIFY(VelTest::writeFile(path, text.toUtf8()));
+        QVERIFY(QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner));
     }
 
     // A job whose program records its pid, then sleeps; `setup` runs first.
@@ -56,14 +53,12 @@ class TestStandins : public QObject
         writeExecutable(program, QString("#!/bin/sh\n%1\necho $$ >> '%2'\nexec sleep 60\n").arg(setup, runsFile()));
         const QString flag = keep ? "<true/>" : "<false/>";
         const QString plist = dir.path() + "/job-" + QString::number(loadedPlists.size()) + ".plist";
-        QFile file(plist);
-        file.open(QIODevice::WriteOnly);
-        file.write(QString("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-                           " <key>Label</key>\n <string>%1</string>\n <key>KeepAlive</key>\n %2\n"
-                           " <key>RunAtLoad</key>\n %2\n <key>Program</key>\n <string>%3</string>\n"
-                           "</dict>\n</plist>\n")
-                       .arg(label.toHtmlEscaped(), flag, program.toHtmlEscaped())
-                       .toUtf8());
+        const QString text = QString("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                                     " <key>Label</key>\n <string>%1</string>\n <key>KeepAlive</key>\n %2\n"
+                                     " <key>RunAtLoad</key>\n %2\n <key>Program</key>\n <string>%3</string>\n"
+                                     "</dict>\n</plist>\n")
+                                 .arg(label.toHtmlEscaped(), flag, program.toHtmlEscaped());
+        VelTest::writeFile(plist, text.toUtf8());
         loadedPlists << plist;
         return plist;
     }
@@ -186,10 +181,9 @@ private slots:
         const QString bundle = dir.path() + "/" + bundleName;
         QVERIFY(QDir().mkpath(bundle + "/Contents/MacOS"));
         if (infoPlist) {
-            QFile info(bundle + "/Contents/Info.plist");
-            QVERIFY(info.open(QIODevice::WriteOnly));
-            info.write("<?xml version=\"1.0\"?>\n<plist version=\"1.0\">\n<dict>\n"
-                       "<key>CFBundleExecutable</key><string>runner</string>\n</dict>\n</plist>\n");
+            QVERIFY(VelTest::writeFile(bundle + "/Contents/Info.plist",
+                                       "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                                       "<key>CFBundleExecutable</key><string>runner</string>\n</dict>\n</plist>\n"));
         }
         const QString out = dir.path() + "/opened";
         QFile::remove(out);

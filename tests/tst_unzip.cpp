@@ -205,11 +205,8 @@ private slots:
     void notAnArchive()
     {
         QFETCH(bool, exists);
-        if (exists) {
-            QFile file(zipPath);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write("PK but not really\n");
-        }
+        if (exists)
+            QVERIFY(VelTest::writeFile(zipPath, "PK but not really\n"));
         const LogCapture log;
         zLibUnzip(zipPath, dest);
         QCOMPARE(log.lines(), QStringList());

@@ -71,11 +71,8 @@ private slots:
         const QList<QPair<QString, QByteArray>> files = {
             {"www/index.html", "<p>root</p>"}, {"www/panel/index.html", "<p>panel</p>"},
             {"www/app.js", "var a;"}, {"www/.private/key.txt", "hidden"}, {"secret.txt", "outside"}};
-        for (const auto& file : files) {
-            QFile out(root.path() + "/" + file.first);
-            QVERIFY(out.open(QIODevice::WriteOnly));
-            out.write(file.second);
-        }
+        for (const auto& file : files)
+            QVERIFY(VelTest::writeFile(root.path() + "/" + file.first, file.second));
         configure("document_root", root.path() + "/www/../www");
         configure("hide_files_patterns", "**/.private/**|/nothing");
 

@@ -2,8 +2,6 @@
 
 #include "testsupport.h"
 
-#include <QFile>
-
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -13,10 +11,7 @@ namespace VelTest {
 
 QByteArray signHex(const QByteArray& data)
 {
-    QFile keyFile(devKeysDir() + QStringLiteral("/signing-private.pem"));
-    if (!keyFile.open(QIODevice::ReadOnly))
-        return QByteArray();
-    const QByteArray keyText = keyFile.readAll();
+    const QByteArray keyText = readBytes(devKeysDir() + QStringLiteral("/signing-private.pem"));
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(keyText.constData(), keyText.size()), &BIO_free);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
         PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);

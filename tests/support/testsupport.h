@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 namespace VelTest {
@@ -11,6 +12,10 @@ QString devKeysDir();
 QString agentExecutable();
 QString bundleDir();
 QString readFile(const QString& path);
+// Empty when the file cannot be read.
+QByteArray readBytes(const QString& path);
+// False unless all of `data` was written.
+bool writeFile(const QString& path, const QByteArray& data);
 // A child program built for the task tests: child_echo, child_sleep, child_stubborn.
 QString childProgram(const QString& name);
 // Makes the agent's built-in resources (keys, certificate) readable in tests

@@ -1,5 +1,7 @@
 #include "updatepackage.h"
 
+#include "testsupport.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -14,10 +16,9 @@ QByteArray buildUpdatePackage(const QString& folder, const QString& program)
     QProcess zip;
     zip.setWorkingDirectory(folder);
     zip.start(QStringLiteral("zip"), {"-qr", "package.zip", "Install Velmarion Helper.app"});
-    QFile file(folder + QStringLiteral("/package.zip"));
-    if (!zip.waitForFinished() || zip.exitCode() != 0 || !file.open(QIODevice::ReadOnly))
+    if (!zip.waitForFinished() || zip.exitCode() != 0)
         return QByteArray();
-    return file.readAll();
+    return readBytes(folder + QStringLiteral("/package.zip"));
 }
 
 } // namespace VelTest
