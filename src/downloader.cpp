@@ -24,6 +24,12 @@ QUrl requestUrl(QUrl url)
     return url;
 }
 
+// The launch cache's key; a request and its finished transfer must form it alike.
+QString downloadIdentifier(const QUrl& url, const QString& checksum)
+{
+    return url.toString() + checksum;
+}
+
 // A usable body holds at least one newline byte.
 bool bodyHasNewline(QNetworkReply* reply, const StreamingSave* save)
 {
@@ -140,7 +146,7 @@ void Downloader::doDownload(const QUrl& url, bool inMemory, const QString& uniqu
     record.filePath = filePath;
     record.inMemory = inMemory;
 
-    const QString identifier = url.toString() + checksum;
+    const QString identifier = downloadIdentifier(url, checksum);
     Logging(LogInfo) << "New download request with identifier: " << shownUrl(url) + checksum;
 
     auto entry = m_appLaunchCache.find(identifier);
@@ -233,7 +239,7 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply* reply)
     // The cache is settled before the first completion: a client may start
     // further downloads from inside its slot.
     QMap<DownloadClient*, DownloaderFileEx> waiters;
-    const QString identifier = record.url.toString() + record.checksum;
+    const QString identifier = downloadIdentifier(record.url, record.checksum);
     auto entry = m_appLaunchCache.find(identifier);
     if (entry != m_appLaunchCache.end()) {
         waiters.swap(entry->waiters);
