@@ -11,7 +11,6 @@
 #include "usernotification.h"
 
 #include <QBuffer>
-#include <QDir>
 #include <QImage>
 #include <QLabel>
 #include <QProcess>

@@ -6,7 +6,6 @@
 #include "usernotification.h"
 
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QTextBrowser>
 #include <QTranslator>
