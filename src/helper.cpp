@@ -42,6 +42,14 @@ QString HelperApp::versionText()
     return QStringLiteral(VEL_DISPLAY_VERSION "-") + QString::number(VEL_BUILD_NUMBER);
 }
 
+void HelperApp::setIdentity()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral(VEL_ORGANIZATION_NAME));
+    QCoreApplication::setOrganizationDomain(QStringLiteral(VEL_ORGANIZATION_DOMAIN));
+    QCoreApplication::setApplicationName(QStringLiteral(VEL_APPLICATION_NAME));
+    QCoreApplication::setApplicationVersion(QString::number(VEL_BUILD_NUMBER));
+}
+
 bool HelperApp::Init()
 {
     QGuiApplication::setQuitOnLastWindowClosed(false);

@@ -1,4 +1,3 @@
-#include "buildconfig.h"
 #include "helper.h"
 #include "platform/platformpaths.h"
 
@@ -12,10 +11,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    QCoreApplication::setOrganizationName(QStringLiteral(VEL_ORGANIZATION_NAME));
-    QCoreApplication::setOrganizationDomain(QStringLiteral(VEL_ORGANIZATION_DOMAIN));
-    QCoreApplication::setApplicationName(QStringLiteral(VEL_APPLICATION_NAME));
-    QCoreApplication::setApplicationVersion(QString::number(VEL_BUILD_NUMBER));
+    VelHelper::HelperApp::setIdentity();
     QCoreApplication::setSetuidAllowed(true);
     qputenv("QT_LOGGING_RULES", "qt.network.ssl.warning=false");
     qputenv("QT_MAC_DISABLE_FOREGROUND_APPLICATION_TRANSFORM", "1");

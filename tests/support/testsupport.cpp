@@ -1,8 +1,7 @@
 #include "testsupport.h"
 
-#include "buildconfig.h"
+#include "helper.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QSettings>
 
@@ -20,10 +19,7 @@ void initAgentResources()
 
 void setAgentIdentity()
 {
-    QCoreApplication::setOrganizationName(QStringLiteral(VEL_ORGANIZATION_NAME));
-    QCoreApplication::setOrganizationDomain(QStringLiteral(VEL_ORGANIZATION_DOMAIN));
-    QCoreApplication::setApplicationName(QStringLiteral(VEL_APPLICATION_NAME));
-    QCoreApplication::setApplicationVersion(QString::number(VEL_BUILD_NUMBER));
+    VelHelper::HelperApp::setIdentity();
     QSettings::setDefaultFormat(QSettings::NativeFormat);
 }
 

@@ -3,7 +3,7 @@
 // with the agent's own extraction rules (nothing lands outside the folder),
 // then gives extracted files the permission bits the archive records, as ditto
 // does, so an installer's program stays executable.
-#include "buildconfig.h"
+#include "helper.h"
 #include "unzip.h"
 
 #include <QCoreApplication>
@@ -52,9 +52,7 @@ int main(int argc, char** argv)
         return 2;
     }
     // The agent's identity, so the extraction's lines join the agent's log.
-    QCoreApplication::setOrganizationName(QStringLiteral(VEL_ORGANIZATION_NAME));
-    QCoreApplication::setOrganizationDomain(QStringLiteral(VEL_ORGANIZATION_DOMAIN));
-    QCoreApplication::setApplicationName(QStringLiteral(VEL_APPLICATION_NAME));
+    VelHelper::HelperApp::setIdentity();
     QCoreApplication app(argc, argv);
 
     const QString archive = QString::fromLocal8Bit(argv[3]);
