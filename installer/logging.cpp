@@ -14,7 +14,7 @@ Logging::Logging()
 
 Logging::~Logging()
 {
-    QFile file(Platform::userLogsDir() + QStringLiteral("/VelmarionHelper.log"));
+    QFile file(Platform::userLogsDir() + QLatin1Char('/') + Platform::logFileName());
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
         return;
     file.write((line + QLatin1Char('\n')).toUtf8());

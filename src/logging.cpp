@@ -119,7 +119,7 @@ QString LoggerControllerDef::getLogDir()
 
 QString LoggerControllerDef::getFilePath()
 {
-    return getLogDir() + QStringLiteral("/VelmarionHelper.log");
+    return getLogDir() + QLatin1Char('/') + Platform::logFileName();
 }
 
 void LoggerControllerDef::setVerbosityLevel(int level)

@@ -81,6 +81,11 @@ QString userLogsDir()
     return dir;
 }
 
+QString logFileName()
+{
+    return QStringLiteral("VelmarionHelper.log");
+}
+
 bool isBundle(const QString& path)
 {
     const QFileInfo info(path);

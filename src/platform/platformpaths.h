@@ -18,6 +18,8 @@ QString xdgDir(const char* variable, const char* fallbackBelowHome);
 
 // The user's Library/Logs counterpart, created when missing.
 QString userLogsDir();
+// The log file's name in its folder; the installer appends to the agent's file.
+QString logFileName();
 
 // A folder named "*.app" holding Contents/MacOS counts as an application bundle.
 bool isBundle(const QString& path);

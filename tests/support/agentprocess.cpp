@@ -1,5 +1,6 @@
 #include "agentprocess.h"
 
+#include "platform/platformpaths.h"
 #include "testsupport.h"
 
 #include <QDeadlineTimer>
@@ -39,7 +40,7 @@ QString AgentProcess::logFile() const
 {
     const QString folder = environment.value("VELMARION_HELPER_ALTERNATE_LOG_PATH_OSX",
                                              home.path() + "/.local/state/Velmarion");
-    return folder + "/VelmarionHelper.log";
+    return folder + "/" + VelHelper::Platform::logFileName();
 }
 
 QString AgentProcess::log() const
