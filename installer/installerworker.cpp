@@ -25,13 +25,6 @@ QString native(const QString& path)
     return QDir::toNativeSeparators(path);
 }
 
-QString escapeXml(QString text)
-{
-    return text.replace(QLatin1Char('&'), QLatin1String("&amp;"))
-        .replace(QLatin1Char('<'), QLatin1String("&lt;"))
-        .replace(QLatin1Char('>'), QLatin1String("&gt;"));
-}
-
 QByteArray launchAgentPlist(const QString& program)
 {
     return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -49,7 +42,7 @@ QByteArray launchAgentPlist(const QString& program)
                           " <string>%1</string>\n"
                           "</dict>\n"
                           "</plist>\n")
-        .arg(escapeXml(program))
+        .arg(program.toHtmlEscaped())
         .toUtf8();
 }
 
