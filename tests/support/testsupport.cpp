@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QSettings>
 
+// Outside the namespace: Q_INIT_RESOURCE declares the resource function in
+// the namespace it is used in.
 static void initCoreResources()
 {
     Q_INIT_RESOURCE(velhelper);
