@@ -3,7 +3,6 @@
 // API thread's poll wait.
 #include "api.h"
 #include "helper.h"
-#include "logging.h"
 #include "httpsclient.h"
 #include "testsupport.h"
 
@@ -59,7 +58,7 @@ int main(int argc, char** argv)
     for (int i = 0; i < 50 && !listening.hasMatch(); ++i) {
         QThread::msleep(100);
         listening = QRegularExpression(QStringLiteral("Listening on port 127.0.0.1:(\\d+)"))
-                        .match(VelTest::readFile(VelHelper::LoggerControllerDef::getFilePath()));
+                        .match(VelTest::logText());
     }
     const int rounds = argc > 1 ? QByteArray(argv[1]).toInt() : 100;
     VelTest::HttpsClient client(quint16(listening.captured(1).toUInt()));

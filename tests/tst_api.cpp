@@ -94,8 +94,6 @@ private:
     CoreDouble core;
     QScopedPointer<Api> api;
 
-    static QString log() { return VelTest::readFile(VelHelper::LoggerControllerDef::getFilePath()); }
-
     static QByteArray chunked(const QByteArray& body)
     {
         return "Transfer-Encoding: chunked\r\n\r\n" + QByteArray::number(body.size(), 16) + "\r\n" + body + "\r\n0\r\n\r\n";
@@ -128,7 +126,7 @@ private slots:
         QVERIFY(QDir().mkpath("www"));
         QVERIFY(VelTest::writeFile("www/index.html", "<p>panel</p>"));
         api.reset(new Api(app, &core));
-        QTRY_VERIFY(log().contains("INFO: Listening on port 127.0.0.1:17210 "));
+        QTRY_VERIFY(VelTest::logText().contains("INFO: Listening on port 127.0.0.1:17210 "));
     }
 
     void init()
@@ -286,7 +284,7 @@ private slots:
                  "HTTP/1.1 429 Server Error\r\nAccess-Control-Allow-Origin: *\r\n" + chunked("429 Too Many Requests"));
         QCOMPARE(refused.exchange(HttpsClient::get("/api/v1/tasks")),
                  "HTTP/1.1 503 Server Error\r\nAccess-Control-Allow-Origin: *\r\n" + chunked("503 Service Unavailable"));
-        QVERIFY(log().contains("ERROR: Too many launch requests queued -- rejecting with 429 "));
+        QVERIFY(VelTest::logText().contains("ERROR: Too many launch requests queued -- rejecting with 429 "));
 
         core.text = "t2";
         core.answer(core.held.at(2));
@@ -311,7 +309,7 @@ private slots:
         QTest::qWait(300);
         core.answer(core.held.first());
         const QString line = "ERROR: Cannot provide response for requestId " + QString::number(core.held.first()) + " ";
-        QTRY_VERIFY(log().contains(line));
+        QTRY_VERIFY(VelTest::logText().contains(line));
     }
 
     void stopDropsWaitingRequests()
@@ -324,7 +322,8 @@ private slots:
         QVERIFY(client.waitForClose(2000));
         QVERIFY(!listensOn(17210));
         core.answer(core.held.first());
-        QTRY_VERIFY(log().contains("Cannot provide response for requestId " + QString::number(core.held.first())));
+        QTRY_VERIFY(
+            VelTest::logText().contains("Cannot provide response for requestId " + QString::number(core.held.first())));
 
         api->start();
         QTRY_VERIFY(listensOn(17210));
@@ -335,18 +334,18 @@ private slots:
         api->stop();
         QTcpServer holder;
         QVERIFY(holder.listen(QHostAddress::LocalHost, 17210));
-        const int before = log().size();
+        const int before = VelTest::logText().size();
         api->start();
-        QTRY_VERIFY(log().mid(before).contains("INFO: Listening on port 127.0.0.1:17211 "));
-        QCOMPARE(log().mid(before).count("INFO: Trying port"), 2);
+        QTRY_VERIFY(VelTest::logText().mid(before).contains("INFO: Listening on port 127.0.0.1:17211 "));
+        QCOMPARE(VelTest::logText().mid(before).count("INFO: Trying port"), 2);
         HttpsClient client(17211);
         QCOMPARE(client.exchange(HttpsClient::get("/api/v1/version")), versionAnswer());
 
         // A second start keeps the listener and logs nothing.
-        const int listening = log().size();
+        const int listening = VelTest::logText().size();
         api->start();
         QCOMPARE(client.exchange(HttpsClient::get("/api/v1/version")), versionAnswer());
-        QCOMPARE(log().mid(listening).count("port"), 0);
+        QCOMPARE(VelTest::logText().mid(listening).count("port"), 0);
 
         api->stop();
         QList<QSharedPointer<QTcpServer>> holders;
@@ -354,10 +353,10 @@ private slots:
             holders << QSharedPointer<QTcpServer>::create();
             QVERIFY(holders.last()->listen(QHostAddress::LocalHost, port));
         }
-        const int allHeld = log().size();
+        const int allHeld = VelTest::logText().size();
         api->start();
-        QTRY_COMPARE(log().mid(allHeld).count("INFO: Trying port"), 10);
-        QVERIFY(!log().mid(allHeld).contains("Listening"));
+        QTRY_COMPARE(VelTest::logText().mid(allHeld).count("INFO: Trying port"), 10);
+        QVERIFY(!VelTest::logText().mid(allHeld).contains("Listening"));
         holders.clear();
         holder.close();
         api->stop();
@@ -369,10 +368,10 @@ private slots:
     {
         api.reset();
         qputenv("VELMARION_HELPER_DISABLE_CONTROL_PANEL", "1");
-        const int before = log().size();
+        const int before = VelTest::logText().size();
         api.reset(new Api(app, &core));
         qunsetenv("VELMARION_HELPER_DISABLE_CONTROL_PANEL");
-        QVERIFY(log().mid(before).contains("DEBUG: Control panel is offline "));
+        QVERIFY(VelTest::logText().mid(before).contains("DEBUG: Control panel is offline "));
         QTRY_VERIFY(listensOn(17210));
         HttpsClient client(17210);
         QCOMPARE(client.exchange(HttpsClient::get("/index.html")),

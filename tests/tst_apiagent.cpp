@@ -2,7 +2,6 @@
 #include "testsupport.h"
 
 #include "helper.h"
-#include "logging.h"
 
 #include <QtTest>
 
@@ -23,13 +22,11 @@ public:
 private:
     VelHelper::HelperApp* app;
 
-    static QString log() { return VelTest::readFile(VelHelper::LoggerControllerDef::getFilePath()); }
-
 private slots:
     void initTestCase()
     {
         QVERIFY(app->Init());
-        QTRY_VERIFY(log().contains("INFO: Listening on port 127.0.0.1:17210 "));
+        QTRY_VERIFY(VelTest::logText().contains("INFO: Listening on port 127.0.0.1:17210 "));
     }
 
     void answeredByTheTaskRegistry()
@@ -54,8 +51,8 @@ private slots:
         QVERIFY(QMetaObject::invokeMethod(app, "sessionActivated"));
         QVERIFY(QMetaObject::invokeMethod(app, "sessionActivated"));
         QTRY_VERIFY(HttpsClient(17210).isEncrypted());
-        QVERIFY(log().contains("INFO: Deactivating API "));
-        QCOMPARE(log().count("INFO: Activating API "), 2);
+        QVERIFY(VelTest::logText().contains("INFO: Deactivating API "));
+        QCOMPARE(VelTest::logText().count("INFO: Activating API "), 2);
     }
 
     void unInitStopsTheApi()

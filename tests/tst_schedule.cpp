@@ -1,5 +1,4 @@
 #include "helper.h"
-#include "logging.h"
 #include "longtimer.h"
 #include "settings.h"
 #include "testsupport.h"
@@ -18,9 +17,11 @@ class TestSchedule : public QObject
 
     static qint64 now;
 
-    static QString log() { return VelTest::readFile(VelHelper::LoggerControllerDef::getFilePath()); }
-    static int checks() { return log().count("INFO: Checking for updates "); }
-    static int resets(int seconds) { return log().count(QString("INFO: Resetting service timer: %1 \n").arg(seconds)); }
+    static int checks() { return VelTest::logText().count("INFO: Checking for updates "); }
+    static int resets(int seconds)
+    {
+        return VelTest::logText().count(QString("INFO: Resetting service timer: %1 \n").arg(seconds));
+    }
 
     // Lets the clock pass `seconds`, then gives the timer time to notice.
     static void pass(qint64 seconds)
@@ -58,7 +59,7 @@ private slots:
 
     void firstCheckAfterOneDay()
     {
-        QVERIFY(log().contains("INFO: Setting service timer: 86400 \n"));
+        QVERIFY(VelTest::logText().contains("INFO: Setting service timer: 86400 \n"));
         pass(86399);
         QCOMPARE(checks(), 0);
         expectCheckAndReset(86400);
@@ -79,10 +80,10 @@ private slots:
 
     void unchangedSaveLeavesTimer()
     {
-        const QString before = log();
+        const QString before = VelTest::logText();
         pass(1000);
         save("2592000");
-        QCOMPARE(log(), before);
+        QCOMPARE(VelTest::logText(), before);
         // Still counting from the last arming, not from the save.
         pass(2592000 - 1000 - 1);
         QCOMPARE(checks(), before.count("INFO: Checking for updates "));
@@ -119,13 +120,13 @@ private slots:
         update.addEnclosure(enclosure);
         VelHelper::Config::Instance()->addUpdate(update);
 
-        const int queued = log().count("INFO: Update queued ");
+        const int queued = VelTest::logText().count("INFO: Update queued ");
         pass(2592000 - 1);
         expectCheckAndReset(2592000);
-        QCOMPARE(log().count("INFO: Update queued "), queued + 1);
-        QVERIFY(log().contains("INFO: Automatically accepting update "));
-        QVERIFY(log().contains("INFO: Download failed:  "));
-        QVERIFY(log().contains("INFO: onClose() "));
+        QCOMPARE(VelTest::logText().count("INFO: Update queued "), queued + 1);
+        QVERIFY(VelTest::logText().contains("INFO: Automatically accepting update "));
+        QVERIFY(VelTest::logText().contains("INFO: Download failed:  "));
+        QVERIFY(VelTest::logText().contains("INFO: onClose() "));
         VelHelper::Config::Instance()->clear();
     }
 };

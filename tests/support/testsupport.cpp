@@ -1,6 +1,7 @@
 #include "testsupport.h"
 
 #include "helper.h"
+#include "logging.h"
 
 #include <QFile>
 #include <QSettings>
@@ -56,6 +57,11 @@ bool writeFile(const QString& path, const QByteArray& data)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+QString logText()
+{
+    return readFile(VelHelper::LoggerControllerDef::getFilePath());
 }
 
 QString childProgram(const QString& name)

@@ -16,6 +16,8 @@ QString readFile(const QString& path);
 QByteArray readBytes(const QString& path);
 // False unless all of `data` was written.
 bool writeFile(const QString& path, const QByteArray& data);
+// This process's log file as it stands.
+QString logText();
 // A child program built for the task tests: child_echo, child_sleep, child_stubborn.
 QString childProgram(const QString& name);
 // Makes the agent's built-in resources (keys, certificate) readable in tests
