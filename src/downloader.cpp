@@ -249,21 +249,19 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply* reply)
             m_appLaunchCache.erase(entry);
     }
 
-    if (record.inMemory)
-        record.client->m_data = body;
-    else
-        record.client->m_filePath = record.filePath;
-    answerClient(record.client, success, text, record.uniqueId);
-
+    const auto deliver = [&](const DownloaderFileEx& request) {
+        if (record.inMemory)
+            request.client->m_data = body;
+        else
+            request.client->m_filePath = request.filePath;
+        answerClient(request.client, success, text, request.uniqueId);
+    };
+    deliver(record);
     for (const DownloaderFileEx& waiter : qAsConst(waiters)) {
         Logging(LogInfo) << "emitting signal for watcher client:" << logPointer(waiter.client);
         if (success && !record.inMemory && waiter.filePath != record.filePath)
             DuplicatePackageInFolder(record.filePath, waiter.filePath);
-        if (record.inMemory)
-            waiter.client->m_data = body;
-        else
-            waiter.client->m_filePath = waiter.filePath;
-        answerClient(waiter.client, success, text, waiter.uniqueId);
+        deliver(waiter);
     }
     reply->deleteLater();
 }
