@@ -46,7 +46,7 @@ int main(int argc, char** argv)
     core.clock.start();
 
     QThread thread;
-    auto* worker = new ApiWorker(&app);
+    auto* worker = new ApiWorker(app.isBundle());
     worker->moveToThread(&thread);
     QObject::connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
     QObject::connect(worker, &ApiWorker::taskStatusRequest, &core, &DelayedCore::status);

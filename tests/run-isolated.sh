@@ -1,7 +1,17 @@
 #!/bin/sh
 # Runs one test with a HOME, XDG folders and TMPDIR of its own, so no test
-# touches the real user's settings, logs or caches, and none sees another's.
+# touches the real user's settings, logs or caches, and none sees another's;
+# and in a network namespace of its own with only loopback, so the API ports
+# are free whatever other users' agents hold on this machine.
 set -eu
+if [ -z "${VEL_TEST_NETNS:-}" ]; then
+  export VEL_TEST_NETNS=1
+  if [ "$(id -u)" -eq 0 ]; then
+    exec unshare --net "$0" "$@"
+  fi
+  exec unshare --user --map-root-user --net "$0" "$@"
+fi
+ip link set lo up
 root=$(mktemp -d "${TMPDIR:-/tmp}/veltest.XXXXXX")
 trap 'rm -rf "$root"' EXIT INT TERM
 export HOME="$root/home"

@@ -1,4 +1,4 @@
-#include "platform/platformpaths.h"
+#include "platformpaths.h"
 #include "testsupport.h"
 
 #include <QDir>

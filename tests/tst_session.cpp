@@ -1,4 +1,4 @@
-#include "platform/sessionobserver.h"
+#include "sessionobserver.h"
 #include "workspacewatcher.h"
 
 #include <QDBusConnection>

@@ -1,8 +1,8 @@
 #include "httpsclient.h"
 #include "testsupport.h"
 
-#include "webserver/requesttarget.h"
-#include "webserver/webserver.h"
+#include "requesttarget.h"
+#include "webserver.h"
 
 #include <QDir>
 #include <QTimer>

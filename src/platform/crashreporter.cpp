@@ -80,6 +80,11 @@ void CrashReporter::startManager()
                  .constData(),
              sizeof reportHeader);
 
+    // The first backtrace() loads the unwinder, which allocates; done here, a
+    // crash inside the allocator still gets its report.
+    void* frames[1];
+    backtrace(frames, 1);
+
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = crashHandler;

@@ -1,6 +1,6 @@
 #include "agentprocess.h"
 
-#include "platform/platformpaths.h"
+#include "platformpaths.h"
 #include "testsupport.h"
 
 #include <QDeadlineTimer>

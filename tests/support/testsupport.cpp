@@ -1,6 +1,6 @@
 #include "testsupport.h"
 
-#include "helper.h"
+#include "identity.h"
 #include "logging.h"
 
 #include <QFile>
@@ -22,7 +22,7 @@ void initAgentResources()
 
 void setAgentIdentity()
 {
-    VelHelper::HelperApp::setIdentity();
+    VelHelper::setApplicationIdentity();
     QSettings::setDefaultFormat(QSettings::NativeFormat);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "webserver/webserver.h"
+#include "webserver.h"
 
 #include <QByteArray>
 #include <QString>

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace VelHelper {
@@ -126,10 +127,21 @@ public:
         return done;
     }
 
+    // Applied on commit; the archive never grants set-id bits or write access
+    // for others.
+    void setMode(mode_t archiveMode)
+    {
+        const mode_t bits = archiveMode & 0777 & ~mode_t(022);
+        if (S_ISREG(archiveMode) && bits != 0)
+            mode = bits;
+    }
+
     void commit()
     {
         if (fd < 0)
             return;
+        if (mode)
+            ::fchmod(fd, mode);
         const bool written = ::close(fd) == 0 && !failed;
         fd = -1;
         if (!written || ::rename(temp.constData(), path.constData()) != 0)
@@ -141,6 +153,7 @@ private:
     QByteArray temp;
     int fd = -1;
     bool failed = false;
+    mode_t mode = 0;
 };
 
 bool leavesFolder(const QString& name)
@@ -151,8 +164,9 @@ bool leavesFolder(const QString& name)
 class Extractor
 {
 public:
-    Extractor(unzFile zip, const QString& prefix)
+    Extractor(unzFile zip, const QString& prefix, ZipModes modes)
         : zip(zip)
+        , modes(modes)
         , prefix(prefix)
         , cleanPrefix(QDir::cleanPath(prefix))
         , buffer(dataBufferSize, Qt::Uninitialized)
@@ -219,7 +233,7 @@ private:
         } else if (path.endsWith(QLatin1Char('/'))) {
             outcome = extractFolder(name, path);
         } else {
-            outcome = extractFile(name, path, index);
+            outcome = extractFile(name, path, index, static_cast<mode_t>(info.external_fa >> 16));
         }
         return outcome == Continue;
     }
@@ -275,7 +289,7 @@ private:
         return Stop;
     }
 
-    Outcome extractFile(const QString& name, const QString& path, int index)
+    Outcome extractFile(const QString& name, const QString& path, int index, mode_t archiveMode)
     {
         // A link standing at the path stays: the archive may not aim a write
         // through it.
@@ -293,6 +307,8 @@ private:
             return Stop;
         }
         Logging(LogDebug) << "Going to extract filename " << name << " at index " << index;
+        if (modes == ZipModes::FromArchive)
+            file.setMode(archiveMode);
         for (;;) {
             const int read = unzReadCurrentFile(zip, buffer.data(), dataBufferSize);
             if (read <= 0)
@@ -314,6 +330,7 @@ private:
     }
 
     unzFile zip;
+    const ZipModes modes;
     const QString prefix;
     const QString cleanPrefix;
     QString realDest;
@@ -323,15 +340,16 @@ private:
 
 } // namespace
 
-void zLibUnzip(const QString& zipFile, QString destDir)
+bool zLibUnzip(const QString& zipFile, QString destDir, ZipModes modes)
 {
     unzFile zip = unzOpen(zipFile.toUtf8().constData());
     if (!zip)
-        return;
+        return false;
     if (!destDir.endsWith(QLatin1Char('/')) && !destDir.endsWith(QLatin1Char('\\')))
         destDir += QLatin1Char('/');
-    Extractor(zip, destDir).run();
+    Extractor(zip, destDir, modes).run();
     unzClose(zip);
+    return true;
 }
 
 bool zipHasEntry(const QString& zipFile, const QString& name)

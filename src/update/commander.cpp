@@ -3,7 +3,7 @@
 #include "appcast.h"
 #include "localfile.h"
 #include "logging.h"
-#include "platform/platformpaths.h"
+#include "platformpaths.h"
 #include "security.h"
 #include "updateservice.h"
 

@@ -34,9 +34,6 @@ public:
     bool installTranslations();
 
     static QString versionText();
-    // Organisation, name and version of the application, which place the
-    // settings and logs; set before the application object is made.
-    static void setIdentity();
 
     // Package cache (packagecache.cpp): the signature check of a package file,
     // and the start-up removal of all but the two newest package folders of

@@ -4,7 +4,7 @@
 #include "buildconfig.h"
 #include "crashreports.h"
 #include "logging.h"
-#include "platform/platformpaths.h"
+#include "platformpaths.h"
 #include "settings.h"
 #include "updatedialog.h"
 #include "updateservice.h"
@@ -40,14 +40,6 @@ HelperApp::~HelperApp() = default;
 QString HelperApp::versionText()
 {
     return QStringLiteral(VEL_DISPLAY_VERSION "-") + QString::number(VEL_BUILD_NUMBER);
-}
-
-void HelperApp::setIdentity()
-{
-    QCoreApplication::setOrganizationName(QStringLiteral(VEL_ORGANIZATION_NAME));
-    QCoreApplication::setOrganizationDomain(QStringLiteral(VEL_ORGANIZATION_DOMAIN));
-    QCoreApplication::setApplicationName(QStringLiteral(VEL_APPLICATION_NAME));
-    QCoreApplication::setApplicationVersion(QString::number(VEL_BUILD_NUMBER));
 }
 
 bool HelperApp::Init()

@@ -1,7 +1,7 @@
 #include "crashreports.h"
 
 #include "buildconfig.h"
-#include "platform/crashreporter.h"
+#include "crashreporter.h"
 
 void initCrashReporter()
 {

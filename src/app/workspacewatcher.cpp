@@ -1,6 +1,6 @@
 #include "workspacewatcher.h"
 
-#include "platform/sessionobserver.h"
+#include "sessionobserver.h"
 
 struct WorkspaceWatcherImpl
 {

@@ -1,6 +1,5 @@
 #include "api.h"
 
-#include "helper.h"
 #include "logging.h"
 #include "settings.h"
 
@@ -16,13 +15,13 @@ ApiRequestState::ApiRequestState(int kind, int requestId)
 {
 }
 
-ApiWorker::ApiWorker(const HelperApp* app)
+ApiWorker::ApiWorker(bool bundle)
     : timer(this)
 {
     Settings settings;
     server = mg_create_server(this, &ApiWorker::staticHandler);
 
-    const QString documentRoot = app->isBundle()
+    const QString documentRoot = bundle
         ? QDir::currentPath() + QDir::separator() + QStringLiteral("Contents/Resources/www")
         : QStringLiteral("www");
     mg_set_option(server, "document_root", documentRoot.toUtf8().constData());
@@ -85,23 +84,14 @@ void ApiWorker::stop()
     mg_close_connections(server);
 }
 
-ApiController::ApiController(const HelperApp* app)
+ApiWorker* ApiController::createWorker(bool bundle)
 {
-    auto* worker = new ApiWorker(app);
+    auto* worker = new ApiWorker(bundle);
     worker->moveToThread(&thread);
-
     connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
     connect(this, &ApiController::startSignal, worker, &ApiWorker::start);
     connect(this, &ApiController::stopSignal, worker, &ApiWorker::stop);
-    connect(worker, &ApiWorker::launchRequest, app, &HelperApp::launchRequest);
-    connectAnswers(app, &HelperApp::launchResponse, worker);
-    connect(worker, &ApiWorker::heartbeatRequest, app, &HelperApp::heartbeatRequest);
-    connectAnswers(app, &HelperApp::heartbeatResponse, worker);
-    connect(worker, &ApiWorker::taskStatusRequest, app, &HelperApp::taskStatusRequest);
-    connectAnswers(app, &HelperApp::taskStatusResponse, worker);
-    connect(worker, &ApiWorker::settingsSaved, app, &HelperApp::settingsModified);
-
-    thread.start();
+    return worker;
 }
 
 ApiController::~ApiController()

@@ -1,6 +1,6 @@
 #include "logging.h"
 
-#include "platform/platformpaths.h"
+#include "platformpaths.h"
 #include "settings.h"
 #include "singleton.h"
 

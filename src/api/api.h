@@ -1,6 +1,6 @@
 #pragma once
 
-#include "webserver/webserver.h"
+#include "webserver.h"
 
 #include <QMap>
 #include <QObject>
@@ -10,8 +10,6 @@
 #include <QTimer>
 
 namespace VelHelper {
-
-class HelperApp;
 
 // One request that waits for the agent core's answer, kept as the
 // connection's parameter and in ApiWorker::requests until it is released.
@@ -41,7 +39,9 @@ public:
     static constexpr int firstPort = 17210;
     static constexpr int endPort = 17220;
 
-    explicit ApiWorker(const HelperApp* app);
+    // `bundle`: the agent runs inside its application bundle, whose folder is
+    // the current directory.
+    explicit ApiWorker(bool bundle);
     ~ApiWorker() override;
 
     // Any thread: ends the current poll wait, so a stored answer goes out
@@ -86,13 +86,16 @@ private:
 };
 
 // Main-thread side of the API: owns the API thread and wires the worker to
-// the application object.
+// the application object. The application object calls back into this layer
+// and is called from it; its type is a parameter, so no header of the layer
+// above is read here.
 class ApiController : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit ApiController(const HelperApp* app);
+    template <typename App>
+    explicit ApiController(const App* app);
     ~ApiController() override;
 
     void start();
@@ -103,6 +106,10 @@ signals:
     void stopSignal();
 
 private:
+    // The worker, moved to the API thread and tied to the thread and to the
+    // controller's start and stop signals.
+    ApiWorker* createWorker(bool bundle);
+
     QThread thread;
 };
 
@@ -113,6 +120,20 @@ void connectAnswers(const Sender* sender, Signal answer, ApiWorker* worker)
 {
     QObject::connect(sender, answer, worker, &ApiWorker::genericResponse);
     QObject::connect(sender, answer, worker, &ApiWorker::wakeUp, Qt::DirectConnection);
+}
+
+template <typename App>
+ApiController::ApiController(const App* app)
+{
+    ApiWorker* worker = createWorker(app->isBundle());
+    connect(worker, &ApiWorker::launchRequest, app, &App::launchRequest);
+    connectAnswers(app, &App::launchResponse, worker);
+    connect(worker, &ApiWorker::heartbeatRequest, app, &App::heartbeatRequest);
+    connectAnswers(app, &App::heartbeatResponse, worker);
+    connect(worker, &ApiWorker::taskStatusRequest, app, &App::taskStatusRequest);
+    connectAnswers(app, &App::taskStatusResponse, worker);
+    connect(worker, &ApiWorker::settingsSaved, app, &App::settingsModified);
+    thread.start();
 }
 
 } // namespace VelHelper

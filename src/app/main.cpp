@@ -1,5 +1,6 @@
 #include "helper.h"
-#include "platform/platformpaths.h"
+#include "identity.h"
+#include "platformpaths.h"
 
 #include <cstdio>
 
@@ -11,7 +12,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    VelHelper::HelperApp::setIdentity();
+    VelHelper::setApplicationIdentity();
     QCoreApplication::setSetuidAllowed(true);
     qputenv("QT_LOGGING_RULES", "qt.network.ssl.warning=false");
     qputenv("QT_MAC_DISABLE_FOREGROUND_APPLICATION_TRANSFORM", "1");

@@ -1,0 +1,37 @@
+// velmarion-ditto -x -k <archive.zip> <folder>
+// The one form of ditto the agent runs: unpacks a zip archive into a folder
+// with the agent's own extraction rules (nothing lands outside the folder),
+// giving extracted files the permission bits the archive records, as ditto
+// does, so an installer's program stays executable.
+#include "identity.h"
+#include "unzip.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char** argv)
+{
+    if (argc != 5 || std::strcmp(argv[1], "-x") != 0 || std::strcmp(argv[2], "-k") != 0) {
+        std::fprintf(stderr, "usage: velmarion-ditto -x -k <archive.zip> <folder>\n");
+        return 2;
+    }
+    // The agent's identity, so the extraction's lines join the agent's log.
+    VelHelper::setApplicationIdentity();
+    QCoreApplication app(argc, argv);
+
+    const QString archive = QFile::decodeName(argv[3]);
+    const QString folder = QFile::decodeName(argv[4]);
+    if (!QDir().mkpath(folder)) {
+        std::fprintf(stderr, "%s: cannot create the folder\n", argv[4]);
+        return 1;
+    }
+    if (!VelHelper::zLibUnzip(archive, folder, VelHelper::ZipModes::FromArchive)) {
+        std::fprintf(stderr, "%s: not a readable zip archive\n", argv[3]);
+        return 1;
+    }
+    return 0;
+}
