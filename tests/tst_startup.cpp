@@ -94,7 +94,9 @@ private slots:
         Run run;
         QTemporaryDir work;
         start(run, VelTest::agentExecutable(), work.path(), enabled);
-        QTest::qWait(300);
+        // The API starts after the crash reporter, so its line means the
+        // handler is in place however slow the machine.
+        QTRY_VERIFY_WITH_TIMEOUT(VelTest::readFile(run.logFile()).contains("Listening on port"), 20000);
         ::kill(run.process.processId(), SIGSEGV);
         QVERIFY(run.process.waitForFinished(10000));
         QCOMPARE(run.process.exitStatus(), QProcess::CrashExit);

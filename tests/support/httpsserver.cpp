@@ -21,6 +21,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -201,6 +202,11 @@ bool HttpsServer::start(quint16 port)
     evhttp_bound_socket* socket = evhttp_bind_socket_with_handle(d->http, "127.0.0.1", port);
     if (!socket)
         return false;
+    // Connections accepted later inherit this on Linux. Without it a small
+    // answer on a kept-alive connection waits for the client's delayed
+    // acknowledgement, some 40 ms, which real servers avoid.
+    const int noDelay = 1;
+    setsockopt(evhttp_bound_socket_get_fd(socket), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     sockaddr_in address = {};
     socklen_t length = sizeof address;
     if (getsockname(evhttp_bound_socket_get_fd(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0)
