@@ -25,6 +25,7 @@ class TestHandoff : public QObject
 
     QTemporaryDir work;
     QByteArray package;
+    QByteArray noInstaller;
 
     QString recordFile() const { return work.filePath("record.txt"); }
 
@@ -58,6 +59,8 @@ private slots:
         qRegisterMetaType<QProcess::ExitStatus>();
         package = VelTest::buildUpdatePackage(work.path(), QStringLiteral(VEL_TEST_RECORDER));
         QVERIFY(!package.isEmpty());
+        noInstaller = VelTest::buildPackageWithoutInstaller(work.path());
+        QVERIFY(!noInstaller.isEmpty());
         qputenv("VELTEST_RECORD", QFile::encodeName(recordFile()));
     }
 
@@ -98,22 +101,48 @@ private slots:
         QVERIFY(log.contains("DEBUG: open finished 0 0 "));
     }
 
-    void tamperedPackageIsDeleted()
+    // Nothing to start, or nothing to trust: the hand-off fails, deletes the
+    // package, says why (an unpacking or open that failed in the command's
+    // own words) and leaves no folder behind.
+    void installerNotStarted_data()
     {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<QByteArray>("signedData");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("logged");
+        QTest::addColumn<QString>("reason");
         QByteArray tampered = package;
         tampered[tampered.size() / 2] = char(tampered[tampered.size() / 2] ^ 1);
-        const QString path = placePackage("Helper-335.zip", tampered);
+        const QByteArray noArchive("signed, but no archive\n");
+        QTest::newRow("tampered") << tampered << package << -2000 << "ERROR: Signature verification failed! " << "";
+        QTest::newRow("not a zip archive") << noArchive << noArchive << -1
+                                           << "ERROR: Unpacking the update failed: exit code 1: "
+                                           << "not a readable zip archive";
+        QTest::newRow("no installer inside") << noInstaller << noInstaller << -1 << "ERROR: open failed! exit code 1: "
+                                             << "not an application bundle";
+    }
+
+    void installerNotStarted()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(QByteArray, signedData);
+        QFETCH(int, code);
+        QFETCH(QString, logged);
+        QFETCH(QString, reason);
+        const QString path = placePackage("Helper-335.zip", data);
         const QStringList before = unpackedFolders();
         VelTest::LogCapture log;
         Commander commander;
         QSignalSpy exits(&commander, &Commander::updateExit);
 
-        QVERIFY(!commander.run(update("Helper-335.zip", VelTest::signHex(package), true)));
+        QVERIFY(!commander.run(update("Helper-335.zip", VelTest::signHex(signedData), true)));
         QCOMPARE(exits.size(), 1);
-        QCOMPARE(exits[0][0].toInt(), -2000);
+        QCOMPARE(exits[0][0].toInt(), code);
         QVERIFY(!QFile::exists(path));
         QCOMPARE(unpackedFolders(), before);
-        QVERIFY(log.contains("ERROR: Signature verification failed! "));
+        const QStringList failures = log.matching(logged);
+        QCOMPARE(failures.size(), 1);
+        QVERIFY2(failures[0].endsWith(reason + " "), qPrintable(failures[0]));
         QTest::qWait(200);
         QVERIFY(!QFile::exists(recordFile()));
     }

@@ -3,7 +3,9 @@
 #include "settings.h"
 #include "testsupport.h"
 #include "updateservice.h"
+#include "usernotification.h"
 
+#include <QPushButton>
 #include <QtTest>
 
 using VelHelper::Settings;
@@ -107,18 +109,24 @@ private slots:
         expectCheckAndReset(2592000);
     }
 
-    void failedCheckOffersEarlierUpdate()
+    // As kept by an earlier successful check; a failed check offers it again.
+    static void keepUpdate(bool silent)
     {
-        // As kept by an earlier successful check: a silent update whose
-        // download fails, which ends the attempt and re-arms the timer.
         VelHelper::AppcastEnclosure enclosure;
         enclosure.setUrl("https://127.0.0.1:1/Helper-335.zip");
         enclosure.setVersion("335");
         VelHelper::AppcastUpdate update;
         update.setTitle("Helper 335");
-        update.setSilentUpdate(true);
+        update.setSilentUpdate(silent);
         update.addEnclosure(enclosure);
         VelHelper::Config::Instance()->addUpdate(update);
+    }
+
+    void failedCheckOffersEarlierUpdate()
+    {
+        // A silent update whose download fails, which ends the attempt and
+        // re-arms the timer.
+        keepUpdate(true);
 
         const int queued = VelTest::logText().count("INFO: Update queued ");
         pass(2592000 - 1);
@@ -128,6 +136,71 @@ private slots:
         QVERIFY(VelTest::logText().contains("INFO: Download failed:  "));
         QVERIFY(VelTest::logText().contains("INFO: onClose() "));
         VelHelper::Config::Instance()->clear();
+    }
+
+    // A save while an update is offered leaves the timer alone: no second
+    // check, no second prompt. The saved interval counts from the offer's end.
+    void saveDuringOfferAppliesAfterIt_data()
+    {
+        QTest::addColumn<QString>("saved");
+        QTest::newRow("new interval") << "45";
+        QTest::newRow("checks off") << "-1";
+    }
+
+    void saveDuringOfferAppliesAfterIt()
+    {
+        QFETCH(QString, saved);
+        const int interval = Settings().updateInterval();
+        keepUpdate(false);
+        int prompts = 0;
+        int checksDuringOffer = -1;
+        // Answers each prompt from outside its modal loop: the first after
+        // the save and a long wait, any further one at once.
+        QTimer watcher;
+        connect(&watcher, &QTimer::timeout, [&] {
+            for (QWidget* window : QApplication::topLevelWidgets()) {
+                auto* prompt = qobject_cast<UserNotification*>(window);
+                if (!prompt || !prompt->isVisible() || prompt->property("answered").toBool())
+                    continue;
+                prompt->setProperty("answered", true);
+                QPushButton* later = prompt->findChild<QPushButton*>("pshNo");
+                if (++prompts > 1) {
+                    later->click();
+                    continue;
+                }
+                QTimer::singleShot(0, prompt, [&, later] {
+                    const int before = checks();
+                    save(saved);
+                    pass(100 * 86400);
+                    checksDuringOffer = checks() - before;
+                    later->click();
+                });
+            }
+        });
+        watcher.start(10);
+
+        const int before = checks();
+        const int resetsBefore = resets(saved.toInt());
+        pass(interval - 1);
+        QCOMPARE(checks(), before);
+        pass(1);
+        QTRY_COMPARE(checksDuringOffer, 0);
+        QCOMPARE(prompts, 1);
+        QTRY_COMPARE(resets(saved.toInt()), resetsBefore + 1);
+        VelHelper::Config::Instance()->clear();
+
+        if (saved == "-1") {
+            pass(100 * 86400);
+            QCOMPARE(checks(), before + 1);
+            // The interval the timer ran with before counts as a change again.
+            save(QString::number(interval));
+            pass(interval - 1);
+            QCOMPARE(checks(), before + 1);
+        } else {
+            pass(saved.toInt() - 1);
+            QCOMPARE(checks(), before + 1);
+        }
+        expectCheckAndReset(saved == "-1" ? interval : saved.toInt());
     }
 };
 

@@ -35,6 +35,7 @@ class TestUpdateDialog : public QObject
     QTemporaryDir work;
     HttpsServer server;
     QByteArray package;
+    QByteArray noInstaller;
 
     QString recordFile() const { return work.filePath("record.txt"); }
 
@@ -91,6 +92,9 @@ private slots:
         package = VelTest::buildUpdatePackage(work.path(), QStringLiteral(VEL_TEST_RECORDER));
         QVERIFY(!package.isEmpty());
         server.serve("/Helper-335.zip", HttpsResponse{200, package, {}, {}, {}});
+        noInstaller = VelTest::buildPackageWithoutInstaller(work.path());
+        QVERIFY(!noInstaller.isEmpty());
+        server.serve("/no-installer.zip", HttpsResponse{200, noInstaller, {}, {}, {}});
         qputenv("VELTEST_RECORD", QFile::encodeName(recordFile()));
     }
 
@@ -135,13 +139,38 @@ private slots:
         QCOMPARE(done.size(), 1);
     }
 
-    void rejectedSignatureEndsInInstallFailed()
+    // Every failed hand-off ends the attempt: a shown dialog on "Install
+    // failed!" until it is closed, a silent one at once.
+    void failedHandOffEndsTheAttempt_data()
     {
-        keep("/Helper-335.zip", false, VelTest::signHex("other data"));
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("signature");
+        QTest::addColumn<bool>("silent");
+        QTest::addColumn<int>("code");
+        const QByteArray signedNoInstaller = VelTest::signHex(noInstaller);
+        QTest::newRow("signature rejected") << "/Helper-335.zip" << VelTest::signHex("other data") << false << -2000;
+        QTest::newRow("no installer inside") << "/no-installer.zip" << signedNoInstaller << false << -1;
+        QTest::newRow("no installer inside, silent") << "/no-installer.zip" << signedNoInstaller << true << 0;
+    }
+
+    void failedHandOffEndsTheAttempt()
+    {
+        QFETCH(QString, path);
+        QFETCH(QByteArray, signature);
+        QFETCH(bool, silent);
+        QFETCH(int, code);
+        keep(path, silent, signature);
         UpdateDialog dialog;
         dialog.init();
         QSignalSpy done(&dialog, &UpdateDialog::updateDone);
         VelTest::LogCapture log;
+        if (silent) {
+            dialog.serviceDone();
+            QTRY_COMPARE(done.size(), 1);
+            QVERIFY(!anyWindowShown());
+            QVERIFY(!QFile::exists(recordFile()));
+            return;
+        }
         answerPrompt("pshYes");
         dialog.serviceDone();
         QTRY_COMPARE(status(dialog), QString("Ready to Install"));
@@ -149,10 +178,52 @@ private slots:
         QCOMPARE(status(dialog), QString("Install failed!"));
         QCOMPARE(button(dialog)->text(), QString("Close"));
         QVERIFY(button(dialog)->isEnabled());
-        QVERIFY(log.contains("INFO: Helper 335 update failed - ErrorCode  -2000 "));
+        QVERIFY(log.contains(QString("INFO: Helper 335 update failed - ErrorCode  %1 ").arg(code)));
+        QVERIFY(!log.contains("updated successfully"));
         QVERIFY(!QFile::exists(recordFile()));
+        QCOMPARE(done.size(), 0);
         button(dialog)->click();
         QCOMPARE(done.size(), 1);
+    }
+
+    // A download starts in the Downloading state whatever the dialog showed
+    // before, and its bar follows that download alone, also while a download
+    // of an attempt closed earlier is still under way.
+    void eachDownloadStartsAfresh()
+    {
+        server.serve("/held.zip", HttpsResponse{200, QByteArray(3 * package.size(), 'x'), {}, {}, {}, {}, 1000});
+        const QByteArray signature = VelTest::signHex(package);
+        UpdateDialog dialog;
+        dialog.init();
+        QSignalSpy done(&dialog, &UpdateDialog::updateDone);
+        keep("/held.zip", false, signature);
+        answerPrompt("pshYes");
+        dialog.serviceDone();
+        dialog.close();
+        QCOMPARE(done.size(), 1);
+
+        auto expectDownloading = [&] {
+            QCOMPARE(status(dialog), QString("Downloading update..."));
+            QCOMPARE(button(dialog)->text(), QString("Cancel"));
+            QVERIFY(button(dialog)->isEnabled());
+            QCOMPARE(dialog.findChild<QProgressBar*>()->maximum(), package.size());
+        };
+        keep("/Helper-335.zip", false, signature);
+        answerPrompt("pshYes");
+        dialog.serviceDone();
+        expectDownloading();
+        QTRY_COMPARE_WITH_TIMEOUT(status(dialog), QString("Ready to Install"), 15000);
+        QCOMPARE(dialog.findChild<QProgressBar*>()->maximum(), package.size());
+
+        button(dialog)->click();
+        QTRY_COMPARE(VelTest::readFile(recordFile()), QString("run\n"));
+        QCOMPARE(button(dialog)->text(), QString("Close"));
+        answerPrompt("pshYes");
+        dialog.serviceDone();
+        expectDownloading();
+        QTRY_COMPARE(status(dialog), QString("Ready to Install"));
+        dialog.close();
+        QCOMPARE(done.size(), 2);
     }
 
     void endsWithoutInstalling_data()

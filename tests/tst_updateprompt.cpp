@@ -23,10 +23,10 @@ class TestUpdatePrompt : public QObject
 
     QTranslator translator;
 
-    static void keep(bool critical, const QString& description)
+    static void keep(bool critical, const QString& description, const QString& version = "335.0")
     {
         AppcastEnclosure enclosure;
-        enclosure.setVersion("335.0");
+        enclosure.setVersion(version);
         AppcastUpdate update;
         update.setCritical(critical);
         update.setDescription(description);
@@ -101,6 +101,28 @@ private slots:
         prompt.updateView();
         QCOMPARE(answer(prompt, "pshNo"), int(QDialog::Rejected));
         QVERIFY(!Settings().contains("skippedVersion"));
+        QCOMPARE(answer(prompt, "pshSkip"), int(QDialog::Rejected));
+        QCOMPARE(Settings().skippedVersion(), QString("335.0"));
+    }
+
+    // A check that ends while the prompt is open can empty or replace the
+    // kept list; Skip still names the version this prompt shows.
+    void skipStoresShownVersion_data()
+    {
+        QTest::addColumn<QString>("keptMeanwhile");
+        QTest::newRow("list emptied") << "";
+        QTest::newRow("list replaced") << "336";
+    }
+
+    void skipStoresShownVersion()
+    {
+        QFETCH(QString, keptMeanwhile);
+        keep(false, QString());
+        UserNotification prompt;
+        prompt.updateView();
+        Config::Instance()->clear();
+        if (!keptMeanwhile.isEmpty())
+            keep(false, QString(), keptMeanwhile);
         QCOMPARE(answer(prompt, "pshSkip"), int(QDialog::Rejected));
         QCOMPARE(Settings().skippedVersion(), QString("335.0"));
     }

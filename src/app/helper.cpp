@@ -114,6 +114,8 @@ void HelperApp::setupCheckForUpdates()
 {
     connect(updateService, &UpdateService::done, this, &HelperApp::afterCheckForUpdates);
     connect(updateDialog, &UpdateDialog::updateDone, this, &HelperApp::updateDone);
+    // An attempt runs from the timer's firing until updateDone().
+    connect(&serviceTimer, &LongTimer::timeout, this, [this] { updateAttempt = true; });
     connect(&serviceTimer, &LongTimer::timeout, updateService, &UpdateService::checkForUpdates);
 
     const int seconds = Settings().updateInterval();
@@ -135,6 +137,10 @@ void HelperApp::afterCheckForUpdates()
 
 void HelperApp::settingsModified()
 {
+    // Arming now would start a second check beside the one under way and
+    // offer its update twice; updateDone() arms with the saved interval.
+    if (updateAttempt)
+        return;
     const int seconds = Settings().updateInterval();
     if (serviceTimer.interval() == qint64(seconds) * 1000)
         return;
@@ -147,10 +153,16 @@ void HelperApp::settingsModified()
 
 void HelperApp::updateDone()
 {
+    updateAttempt = false;
     const int seconds = Settings().updateInterval();
     Logging(LogInfo) << "Resetting service timer:" << seconds;
-    if (seconds >= 1)
+    if (seconds >= 1) {
         armServiceTimer(seconds);
+        return;
+    }
+    // Checks were turned off during the attempt: forget the interval the
+    // timer last ran with, so that saving it again counts as a change.
+    serviceTimer.stop();
 }
 
 void HelperApp::armServiceTimer(int seconds)

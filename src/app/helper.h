@@ -81,6 +81,9 @@ private:
     bool bundle = false;
     UpdateService* updateService = nullptr;
     LongTimer serviceTimer;
+    // From the service timer's firing until the attempt's updateDone(): a
+    // check is in flight or its update is offered, downloaded or installed.
+    bool updateAttempt = false;
     ApiController* apiController = nullptr;
     Downloader launchDownloader;
     WorkspaceWatcher workspaceWatcher;

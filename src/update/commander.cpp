@@ -16,6 +16,7 @@ namespace VelHelper {
 namespace {
 
 constexpr int commandTimeoutMsec = 10000;
+constexpr int maxReasonBytes = 500;
 const char* const installerBundle = "Install Velmarion Helper.app";
 
 } // namespace
@@ -64,12 +65,19 @@ bool Commander::run(const AppcastUpdate& update)
         arguments << QStringLiteral("-s");
     Logging(LogDebug) << "open:" << installer << arguments.join(QLatin1Char(' '));
     process.start(Platform::openProgram(), QStringList{installer} + arguments, QIODevice::ReadOnly);
-    if (!process.waitForFinished(commandTimeoutMsec)) {
-        Logging(LogError) << "open failed!";
+    const bool finished = process.waitForFinished(commandTimeoutMsec);
+    if (finished)
+        Logging(LogDebug) << "open finished" << int(process.exitStatus()) << process.exitCode();
+    const QString failure = commandFailure(process, finished);
+    if (!failure.isEmpty()) {
+        Logging(LogError) << "open failed!" << failure;
+        // An open that has ended without success started nothing from the
+        // folder; one that hangs may still start the installer from it.
+        if (process.state() == QProcess::NotRunning)
+            m_tempDir.reset();
         emit updateExit(-1, QProcess::NormalExit);
         return false;
     }
-    Logging(LogDebug) << "open finished" << int(process.exitStatus()) << process.exitCode();
     emit updateExit(0, QProcess::NormalExit);
     return true;
 }
@@ -84,6 +92,7 @@ bool Commander::unpack(QProcess& process, const QString& package, const QString&
     m_tempDir.reset(new QTemporaryDir(LocalFile::getRandomTempPath(version)));
     if (!m_tempDir->isValid()) {
         Logging(LogError) << "Cannot create a folder for the update:" << m_tempDir->errorString();
+        m_tempDir.reset();
         return false;
     }
     process.start(Platform::dittoProgram(),
@@ -91,11 +100,34 @@ bool Commander::unpack(QProcess& process, const QString& package, const QString&
                   QIODevice::ReadOnly);
     const bool finished = process.waitForFinished(commandTimeoutMsec);
     QFile::remove(package);
-    if (!finished || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        Logging(LogError) << "Unpacking the update failed:" << process.errorString();
-        return false;
+    const QString failure = commandFailure(process, finished);
+    if (failure.isEmpty())
+        return true;
+    Logging(LogError) << "Unpacking the update failed:" << failure;
+    // A hung unpacker is stopped before its folder goes, so it writes no more.
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(commandTimeoutMsec);
     }
-    return true;
+    m_tempDir.reset();
+    return false;
+}
+
+// Why a command of the hand-off did not succeed; empty when it exited with 0.
+QString Commander::commandFailure(QProcess& process, bool finished)
+{
+    if (!finished && process.state() != QProcess::NotRunning)
+        return QStringLiteral("not finished within %1 ms").arg(commandTimeoutMsec);
+    // Not started, or ended by a signal.
+    if (!finished || process.exitStatus() != QProcess::NormalExit)
+        return process.errorString();
+    if (process.exitCode() == 0)
+        return QString();
+    // The stand-ins print their reason on one short line; cap what a
+    // misbehaving command could make us log.
+    const QByteArray reason = process.readAllStandardError().left(maxReasonBytes).trimmed();
+    return QStringLiteral("exit code %1").arg(process.exitCode())
+        + (reason.isEmpty() ? QString() : QStringLiteral(": ") + QString::fromLocal8Bit(reason));
 }
 
 } // namespace VelHelper

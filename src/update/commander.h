@@ -27,12 +27,14 @@ public:
     bool run(const AppcastUpdate& update);
 
 signals:
-    // 0 installer started; -1 not started (a command failed or timed out);
+    // 0 installer started; -1 not started (a command failed, exited with an
+    // error or timed out);
     // -2000 signature rejected, package deleted.
     void updateExit(int aExitCode, QProcess::ExitStatus aExitStatus);
 
 private:
     bool unpack(QProcess& process, const QString& package, const QString& version);
+    static QString commandFailure(QProcess& process, bool finished);
 
     // The folder the installer runs from; kept as long as the agent lives.
     // Folders of earlier runs are left on disk.

@@ -40,7 +40,6 @@ UpdateDialog::UpdateDialog(QWidget* parent)
     resize(400, minimumSizeHint().height());
 
     connect(&m_commander, &Commander::updateExit, this, &UpdateDialog::updateExit);
-    connect(&m_downloader, &Downloader::downloadProgress, this, &UpdateDialog::downloadProgress);
     connect(&m_downloader, &Downloader::done, this, &UpdateDialog::downloadDone);
     connect(this, &QDialog::rejected, this, &UpdateDialog::onClose);
 }
@@ -55,7 +54,6 @@ void UpdateDialog::init()
 {
     setStatus(tr("Initializing", "statusLabel"));
     setButton(tr("Cancel", "button"), &UpdateDialog::onCancel);
-    m_button->setEnabled(true);
     m_progressBar->reset();
 }
 
@@ -84,9 +82,16 @@ void UpdateDialog::serviceDone()
 
 void UpdateDialog::download()
 {
+    // Whatever an earlier attempt left, this download starts from the
+    // Downloading state, and only its own reports move the bar: a download
+    // that a closed dialog left running goes on beside this one.
     setStatus(tr("Downloading update...", "statusLabel"));
+    setButton(tr("Cancel", "button"), &UpdateDialog::onCancel);
     m_progressBar->setRange(0, m_update.enclosure().getFileSize());
-    m_downloader.doDownload(QUrl(m_update.enclosure().getUrl(), QUrl::TolerantMode), m_update);
+    m_progressBar->reset();
+    disconnect(m_progress);
+    QNetworkReply* reply = m_downloader.doDownload(QUrl(m_update.enclosure().getUrl(), QUrl::TolerantMode), m_update);
+    m_progress = connect(reply, &QNetworkReply::downloadProgress, this, &UpdateDialog::downloadProgress);
 }
 
 void UpdateDialog::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
@@ -117,7 +122,6 @@ void UpdateDialog::downloadDone(AppcastUpdate, QNetworkReply::NetworkError error
         setButton(tr("Install and Relaunch", "button"), &UpdateDialog::onInstall);
         setStatus(tr("Ready to Install", "statusLabel"));
     }
-    m_button->show();
 }
 
 void UpdateDialog::onInstall()
@@ -136,7 +140,6 @@ void UpdateDialog::onInstall()
     // Replaces whatever updateExit showed, so every failure ends here.
     setStatus(tr("Install failed!", "statusLabel"));
     setButton(tr("Close", "button"), &QDialog::reject);
-    m_button->setEnabled(true);
     m_progressBar->reset();
 }
 
@@ -151,8 +154,6 @@ void UpdateDialog::updateExit(int exitCode, QProcess::ExitStatus)
         Logging(LogInfo) << m_update.getTitle() << "updated successfully!";
     }
     setButton(tr("Close", "button"), &QDialog::reject);
-    m_button->setEnabled(true);
-    m_button->show();
     adjustSize();
     show();
 }
@@ -179,4 +180,6 @@ void UpdateDialog::setButton(const QString& text, void (UpdateDialog::*target)()
     m_button->setText(text);
     QObject::disconnect(m_button, nullptr, nullptr, nullptr);
     connect(m_button, &QPushButton::clicked, this, target);
+    m_button->setEnabled(true);
+    m_button->show();
 }

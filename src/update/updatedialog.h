@@ -40,7 +40,8 @@ public slots:
 
 private:
     void setStatus(const QString& text);
-    // Gives the button a new role: text, and its clicks go to `target` only.
+    // Gives the button a new role: text, its clicks go to `target` only, and
+    // it is enabled and shown.
     void setButton(const QString& text, void (UpdateDialog::*target)());
 
     VelHelper::Downloader m_downloader;
@@ -49,4 +50,6 @@ private:
     QProgressBar* m_progressBar;
     QLabel* m_statusLabel;
     QPushButton* m_button;
+    // The progress reports of the current download, the only ones shown.
+    QMetaObject::Connection m_progress;
 };

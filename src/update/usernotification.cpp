@@ -40,6 +40,7 @@ void UserNotification::updateView()
     ui->labelLogo->show();
 
     const AppcastUpdate update = Config::Instance()->updates().first();
+    m_shownVersion = update.enclosure().getVersion();
     if (update.isCritical()) {
         // A critical update cannot be skipped.
         ui->labelText->setText(tr("An important update of %1 is available!", "statusLabel").arg(QLatin1String(productName)));
@@ -62,7 +63,7 @@ void UserNotification::updateView()
 void UserNotification::ignoreUpdate()
 {
     Settings settings;
-    settings.setSkippedVersion(Config::Instance()->updates().first().enclosure().getVersion());
+    settings.setSkippedVersion(m_shownVersion);
     reject();
 }
 

@@ -27,4 +27,7 @@ private slots:
 
 private:
     Ui_UserNotification* ui;
+    // The version this prompt offers. A check that runs while the prompt is
+    // open may replace or empty the kept list, so skipping reads it from here.
+    QString m_shownVersion;
 };

@@ -9,15 +9,32 @@
 
 namespace VelTest {
 
-AgentProcess::AgentProcess()
-    : environment(QProcessEnvironment::systemEnvironment())
+QStringList trustingOnly(const QString& caFile, const QString& folder, const QStringList& command)
 {
-    environment.insert("HOME", home.path());
+    if (!QDir().mkpath(folder) || !QFile::copy(caFile, folder + "/ca.pem"))
+        return QStringList();
+    // The script's $0 is the folder, its arguments the command, which it execs:
+    // the command's process is the one started here.
+    return QStringList{"unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+                       "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"", folder}
+        + command;
+}
+
+QProcessEnvironment agentEnvironment(const QString& home)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", home);
     for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "TMPDIR",
                              "VELMARION_HELPER_ALTERNATE_LOG_PATH_OSX", "VELMARION_HELPER_ALTERNATE_TEMP_PATH_OSX",
                              "LC_ALL", "LC_MESSAGES", "LANGUAGE"})
         environment.remove(name);
     environment.insert("VELMARION_HELPER_DISABLE_CRASH_REPORTS", "1");
+    return environment;
+}
+
+AgentProcess::AgentProcess()
+    : environment(agentEnvironment(home.path()))
+{
 }
 
 AgentProcess::~AgentProcess()
@@ -55,13 +72,10 @@ bool AgentProcess::start()
     if (trustedCa.isEmpty()) {
         process.start(agentExecutable(), QStringList());
     } else {
-        const QString certificates = home.path() + "/certs";
-        if (!QDir().mkpath(certificates) || !QFile::copy(trustedCa, certificates + "/ca.pem"))
+        const QStringList command = trustingOnly(trustedCa, home.path() + "/certs", {agentExecutable()});
+        if (command.isEmpty())
             return false;
-        // unshare execs the agent, so the process is the agent itself.
-        process.start("unshare", {"--user", "--map-root-user", "--mount", "sh", "-c",
-                                  "mount --bind \"$0\" /etc/ssl/certs && exec \"$1\"", certificates,
-                                  agentExecutable()});
+        process.start(command.first(), command.mid(1));
     }
     const QRegularExpression listening("Listening on port 127\\.0\\.0\\.1:(\\d+)");
     QDeadlineTimer deadline(20000);

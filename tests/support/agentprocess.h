@@ -5,6 +5,16 @@
 
 namespace VelTest {
 
+// The test's environment made over to an agent whose home, and so whose
+// settings, log, caches and launch agents, is `home`; crash reports off.
+QProcessEnvironment agentEnvironment(const QString& home);
+
+// Prefixes `command` so that it runs in a user and mount namespace of its own
+// whose system certificate folder holds only `caFile` (copied into
+// `folder`): it then trusts a test server the way it trusts any server, and
+// every process it starts keeps that view. Empty on failure.
+QStringList trustingOnly(const QString& caFile, const QString& folder, const QStringList& command);
+
 // The real agent program in a home of its own, with crash reports off; its
 // API port is read from its log. Ended when the object goes.
 struct AgentProcess

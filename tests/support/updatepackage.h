@@ -10,4 +10,12 @@ namespace VelTest {
 // Built in `folder`; empty on failure.
 QByteArray buildUpdatePackage(const QString& folder, const QString& program);
 
+// An update package of an existing installer bundle, such as the one this
+// build made. Written into `folder`; empty on failure.
+QByteArray zipInstallerBundle(const QString& bundle, const QString& folder);
+
+// A well-formed package that holds no installer bundle, only a text file.
+// Written into `folder`; empty on failure.
+QByteArray buildPackageWithoutInstaller(const QString& folder);
+
 } // namespace VelTest
