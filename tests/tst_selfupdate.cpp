@@ -206,8 +206,8 @@ private slots:
                  qPrintable(updated.log()));
     }
 
-    // Nothing is installed, the agent goes on, its timer is armed again for
-    // the next check, and the unpacked package is gone.
+    // Nothing is installed, the agent goes on, the unpacked package is gone,
+    // and the next check comes one interval later.
     void packageWithoutInstallerFails()
     {
         QVERIFY2(waitFor([this] { return failing.log().contains("INFO: Resetting service timer: 30 "); },
@@ -222,6 +222,8 @@ private slots:
         const QDir downloads(failing.home.path() + "/.cache/Velmarion/tmp/com.velmarion.helper");
         QVERIFY(downloads.exists());
         QCOMPARE(downloads.entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+        QVERIFY2(waitFor([this] { return failing.log().count("INFO: Checking for updates ") == 2; }, attemptTimeoutMs),
+                 qPrintable(failing.log()));
     }
 };
 
