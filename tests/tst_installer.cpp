@@ -207,7 +207,9 @@ private slots:
         QVERIFY2(error.contains("service already loaded"), error.constData());
         QCOMPARE(agentPids().size(), 1);
 
-        ::kill(pidsOf(installedLaunchctl).value(0, -1), SIGKILL);
+        const qint64 supervisor = pidsOf(installedLaunchctl).value(0);
+        QVERIFY(supervisor > 0);
+        ::kill(supervisor, SIGKILL);
         QTRY_VERIFY_WITH_TIMEOUT(agentPids().isEmpty(), 10000);
         runSilently(otherSession());
         QTRY_COMPARE_WITH_TIMEOUT(count(log(), "HelperApp version 1.2.1-334 starting"), starts + 2, 20000);
