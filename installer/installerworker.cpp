@@ -1,12 +1,13 @@
 #include "installerworker.h"
 
 #include "logging.h"
+#include "placement.h"
 #include "platformpaths.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QProcess>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -18,11 +19,23 @@ using VelHelper::Logging;
 namespace {
 
 const QString bundleName = QStringLiteral("Velmarion Helper.app");
+// The folder a new bundle is copied into, beside the installed one.
+const QString partialCopyTemplate = QStringLiteral(".installing-XXXXXX");
+const QString partialCopies = QStringLiteral(".installing-*");
 constexpr int commandWaitMs = 300000;
 
 QString native(const QString& path)
 {
     return QDir::toNativeSeparators(path);
+}
+
+// Only the characters that XML itself requires are escaped.
+QString xmlEscaped(QString text)
+{
+    text.replace(QLatin1Char('&'), QLatin1String("&amp;"));
+    text.replace(QLatin1Char('<'), QLatin1String("&lt;"));
+    text.replace(QLatin1Char('>'), QLatin1String("&gt;"));
+    return text;
 }
 
 QByteArray launchAgentPlist(const QString& program)
@@ -42,14 +55,27 @@ QByteArray launchAgentPlist(const QString& program)
                           " <string>%1</string>\n"
                           "</dict>\n"
                           "</plist>\n")
-        .arg(program.toHtmlEscaped())
+        .arg(xmlEscaped(program))
         .toUtf8();
+}
+
+// The outcome of a step: code 0, or the failing command's exit code (-1 when
+// it could not run or died, or for a step of our own) and what went wrong.
+struct Outcome
+{
+    int code = 0;
+    QString text;
+    bool ok() const { return code == 0; }
+};
+
+Outcome failure(const QString& path, const QString& reason)
+{
+    return {-1, native(path) + QStringLiteral(": ") + reason};
 }
 
 // One command at a time through the one runner; a command still running
 // when its wait ends is killed, so the runner is free for the next one.
-// True when the command ran and exited by itself.
-bool runCommand(QProcess& runner, const QString& program, const QStringList& arguments)
+Outcome runCommand(QProcess& runner, const QString& program, const QStringList& arguments)
 {
     runner.start(program, arguments, QIODevice::ReadOnly);
     const bool finished = runner.waitForFinished(commandWaitMs);
@@ -57,65 +83,121 @@ bool runCommand(QProcess& runner, const QString& program, const QStringList& arg
         runner.kill();
         runner.waitForFinished();
     }
-    return finished && runner.exitStatus() == QProcess::NormalExit;
+    if (!finished || runner.exitStatus() != QProcess::NormalExit)
+        return {-1, runner.errorString()};
+    return {runner.exitCode(), QString::fromUtf8(runner.readAllStandardError().constData())};
+}
+
+// Replaced in one step, so a full disk never leaves it truncated or missing.
+Outcome writeLaunchAgent(const QString& path, const QString& program)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return failure(path, file.errorString());
+    Logging() << QStringLiteral("INSTALLER: Writing launch agent") << native(path);
+    file.write(launchAgentPlist(program));
+    if (!file.commit())
+        return failure(path, file.errorString());
+    ::sync();
+    return {};
+}
+
+Outcome firstFailure(std::initializer_list<Outcome> outcomes)
+{
+    for (const Outcome& outcome : outcomes) {
+        if (!outcome.ok())
+            return outcome;
+    }
+    return {};
+}
+
+// Where the installation goes and what it takes along.
+struct Paths
+{
+    QString dataLocation = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation).value(0);
+    QString installDir = dataLocation + QStringLiteral("/com.velmarion.helper");
+    QString installedBundle = installDir + QLatin1Char('/') + bundleName;
+    QString carriedBundle =
+        QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../Resources/") + bundleName);
+    QString launchAgentsDir = QDir::cleanPath(dataLocation + QStringLiteral("/../LaunchAgents"));
+    QString plistPath = launchAgentsDir + QStringLiteral("/com.velmarion.helper.plist");
+    QString stagingDir = QDir::tempPath() + QStringLiteral("/com.velmarion.helper.installer");
+};
+
+Outcome install(InstallerWorker* worker)
+{
+    const Paths paths;
+    QDir().mkpath(paths.launchAgentsDir);
+    QDir().mkpath(paths.stagingDir);
+
+    // One run at a time: each clears what an interrupted run left (a whole
+    // bundle), and two would replace one installation at once.
+    Placement::FolderLock lock(paths.stagingDir);
+    if (!lock.acquire(commandWaitMs))
+        return failure(paths.stagingDir, QStringLiteral("another installation is still running"));
+    Placement::removeEntries(paths.stagingDir, {QStringLiteral("*")});
+    Placement::removeEntries(paths.installDir, {partialCopies});
+
+    const QTemporaryDir stagingCopy(paths.stagingDir + QStringLiteral("/XXXXXXXXXXX"));
+    if (!stagingCopy.isValid())
+        return failure(paths.stagingDir, stagingCopy.errorString());
+    const QString stagedBundle = QDir::cleanPath(stagingCopy.path() + QLatin1Char('/') + bundleName);
+    QProcess runner(worker);
+    Outcome outcome = runCommand(runner, QStringLiteral("/bin/cp"),
+                                 {QStringLiteral("-a"), native(paths.carriedBundle), native(stagingCopy.path())});
+    if (!outcome.ok())
+        return outcome;
+    ::sync();
+    emit worker->updateProgress(20, 100);
+
+    // The new bundle is copied beside the installed one and takes its place
+    // only when complete: a copy that fails (a full disk, an unwritable
+    // folder) leaves the working installation and its agent as they are.
+    if (!QDir().mkpath(paths.installDir))
+        return failure(paths.installDir, QStringLiteral("cannot create the folder"));
+    Logging() << QStringLiteral("INSTALLER: Create dest dir(s)");
+    QTemporaryDir fresh(paths.installDir + QLatin1Char('/') + partialCopyTemplate);
+    if (!fresh.isValid())
+        return failure(paths.installDir, fresh.errorString());
+    outcome = runCommand(runner, QStringLiteral("/bin/cp"),
+                         {QStringLiteral("-a"), native(stagedBundle), native(fresh.path())});
+    if (!outcome.ok())
+        return outcome;
+    Logging() << QStringLiteral("INSTALLER: Copied app (") << native(stagedBundle) << QStringLiteral(") to:")
+              << native(paths.installDir);
+    ::sync();
+    emit worker->updateProgress(40, 100);
+
+    // Nothing may be loaded yet, so the unload's outcome does not count.
+    const QString launchctl = VelHelper::Platform::launchctlProgram();
+    runCommand(runner, launchctl, {QStringLiteral("unload"), QStringLiteral("-w"), paths.plistPath});
+    emit worker->updateProgress(60, 100);
+
+    // The agent is stopped now: whatever fails from here on, the load below
+    // starts the installation that is in place.
+    QString error;
+    const QString freshBundle = fresh.path() + QLatin1Char('/') + bundleName;
+    const Outcome placed =
+        Placement::moveIntoPlace(freshBundle, paths.installedBundle, &error) ? Outcome() : Outcome{-1, error};
+    if (placed.ok())
+        Placement::removeEntries(paths.installDir, {QStringLiteral("*")}, bundleName);
+    ::sync();
+    emit worker->updateProgress(80, 100);
+
+    const Outcome written =
+        writeLaunchAgent(paths.plistPath, paths.installedBundle + QStringLiteral("/Contents/MacOS/Velmarion Helper"));
+    Logging() << QStringLiteral("INSTALLER: Launching agent");
+    const Outcome loaded =
+        runCommand(runner, launchctl, {QStringLiteral("load"), QStringLiteral("-wF"), paths.plistPath});
+    return firstFailure({placed, written, loaded});
 }
 
 } // namespace
 
 void InstallerWorker::doWork()
 {
-    const QString dataLocation = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation).value(0);
-    const QString installDir = dataLocation + QStringLiteral("/com.velmarion.helper");
-    const QString installedBundle = installDir + QLatin1Char('/') + bundleName;
-    const QString carriedBundle =
-        QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../Resources/") + bundleName);
-    const QString launchAgentsDir = QDir::cleanPath(dataLocation + QStringLiteral("/../LaunchAgents"));
-    QDir().mkpath(launchAgentsDir);
-
-    const QString plistPath = launchAgentsDir + QStringLiteral("/com.velmarion.helper.plist");
-    const QString stagingDir = QDir::tempPath() + QStringLiteral("/com.velmarion.helper.installer");
-    QDir().mkpath(stagingDir);
-    const QTemporaryDir stagingCopy(stagingDir + QStringLiteral("/XXXXXXXXXXX"));
-    const QString stagedBundle = QDir::cleanPath(stagingCopy.path() + QLatin1Char('/') + bundleName);
-
-    QProcess runner(this);
-    runCommand(runner, QStringLiteral("/bin/cp"), {QStringLiteral("-a"), native(carriedBundle), native(stagingCopy.path())});
-    ::sync();
-    emit updateProgress(20, 100);
-
-    const QString launchctl = VelHelper::Platform::launchctlProgram();
-    runCommand(runner, launchctl, {QStringLiteral("unload"), QStringLiteral("-w"), plistPath});
-    QFile::remove(plistPath);
-    ::sync();
-    emit updateProgress(40, 100);
-
-    QDir(installDir).removeRecursively();
-    QDir().mkpath(installDir);
-    ::sync();
-    emit updateProgress(60, 100);
-
-    Logging() << QStringLiteral("INSTALLER: Create dest dir(s)");
-    runCommand(runner, QStringLiteral("/bin/cp"), {QStringLiteral("-a"), native(stagedBundle), native(installDir)});
-    Logging() << QStringLiteral("INSTALLER: Copied app (") << native(stagedBundle) << QStringLiteral(") to:")
-              << native(installDir);
-    ::sync();
-    emit updateProgress(80, 100);
-
-    QFile plist(plistPath);
-    if (plist.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        Logging() << QStringLiteral("INSTALLER: Writing launch agent") << native(plistPath);
-        plist.write(launchAgentPlist(installedBundle + QStringLiteral("/Contents/MacOS/Velmarion Helper")));
-        plist.flush();
-        plist.close();
-        ::sync();
-    }
-
-    Logging() << QStringLiteral("INSTALLER: Launching agent");
-    // A load command that never ran, or died, must not read as a success.
-    const bool ran = runCommand(runner, launchctl, {QStringLiteral("load"), QStringLiteral("-wF"), plistPath});
-    const QByteArray errorOutput = runner.readAllStandardError();
-    Logging() << QStringLiteral("INSTALLER: Results (") << (ran ? runner.exitCode() : -1) << QStringLiteral("): ")
-              << (ran ? QString::fromUtf8(errorOutput.constData()) : runner.errorString());
+    const Outcome outcome = install(this);
+    Logging() << QStringLiteral("INSTALLER: Results (") << outcome.code << QStringLiteral("): ") << outcome.text;
     emit updateProgress(100, 100);
 
     QThread::currentThread()->quit();

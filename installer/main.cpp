@@ -1,10 +1,17 @@
 #include "installerapp.h"
 #include "platformpaths.h"
 
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 int main(int argc, char** argv)
 {
+    // A command that exits before we read its output must not end us half-way
+    // through an installation.
+    std::signal(SIGPIPE, SIG_IGN);
+
     // The staging folder lies in the temporary folder; the shared /tmp would
     // let another local user plant it in advance.
     QString error;
@@ -13,7 +20,19 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    InstallerApp app(argc, argv);
+    // A silent run shows nothing, so it must not need a display: the agent
+    // that starts it may have none, or one from a session that has ended.
+    // The platform goes on the command line, which Qt takes out again, and
+    // not into the environment, so the agent loaded here still picks its own.
+    char platformOption[] = "-platform";
+    char offscreen[] = "offscreen";
+    std::vector<char*> arguments(argv, argv + argc);
+    if (argc >= 2 && std::strcmp(argv[1], "-s") == 0)
+        arguments.insert(arguments.end(), {platformOption, offscreen});
+    int count = static_cast<int>(arguments.size());
+    arguments.push_back(nullptr);
+
+    InstallerApp app(count, arguments.data());
     int result = 0;
     if (app.Init()) {
         result = app.exec();

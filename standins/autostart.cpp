@@ -42,6 +42,11 @@ QString autostartPath(const QString& label)
 QString desktopExec(const QStringList& command)
 {
     QStringList quoted;
+    // GLib looks for the program under its name as written, before it turns
+    // each %% back into %, so a program whose path holds a percent sign is
+    // started through env, whose path holds none.
+    if (command.value(0).contains(QLatin1Char('%')))
+        quoted << quotedArgument(QStringLiteral("/usr/bin/env"));
     for (const QString& argument : command)
         quoted << quotedArgument(argument);
     // A lone percent sign would start a field code.

@@ -12,7 +12,8 @@ QString autostartPath(const QString& label);
 bool writeAutostart(const QString& label, const QStringList& command, QString* error);
 
 // The Exec value for `command`: each argument quoted as the desktop-entry
-// rules want, so no path can split into further arguments or field codes.
+// rules want, so no path can split into further arguments or field codes,
+// and a program whose path holds a percent sign started through env.
 QString desktopExec(const QStringList& command);
 
 } // namespace Standin

@@ -10,11 +10,14 @@
 #include <QDir>
 #include <QFile>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 int main(int argc, char** argv)
 {
+    // A caller that stops reading our error output must not end us half-way.
+    std::signal(SIGPIPE, SIG_IGN);
     if (argc != 5 || std::strcmp(argv[1], "-x") != 0 || std::strcmp(argv[2], "-k") != 0) {
         std::fprintf(stderr, "usage: velmarion-ditto -x -k <archive.zip> <folder>\n");
         return 2;

@@ -45,18 +45,21 @@ bool validLabel(const QString& label)
     return true;
 }
 
+QString errnoText(const QString& path)
+{
+    return path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// The jobs live with the user's state, not with the session: a log-out, su,
+// sudo -u or cron each bring other runtime and temporary folders, and every
+// one of them must find the one job that runs.
 QString jobsDir(QString* error)
 {
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    QString base = QString::fromLocal8Bit(runtime);
-    if (!runtime.startsWith('/')) {
-        if (!VelHelper::Platform::setupPrivateTempDir(error))
-            return QString();
-        base = QDir::tempPath();
-    }
-    const QString dir = base + QStringLiteral("/velmarion-launchctl");
+    const QString dir =
+        VelHelper::Platform::xdgDir("XDG_STATE_HOME", ".local/state") + QStringLiteral("/velmarion-launchctl");
+    QDir().mkpath(QFileInfo(dir).path());
     if (mkdir(QFile::encodeName(dir).constData(), 0700) != 0 && errno != EEXIST) {
-        *error = dir + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
+        *error = errnoText(dir);
         return QString();
     }
     return dir;
@@ -77,31 +80,83 @@ bool waitForLock(int fd, int ms)
     return true;
 }
 
-// The installed bundle carries its own copy of this program; log-in loads use
-// that one, since this copy may run from an installer's temporary folder.
+// Whether the open file is still the one the path names: an unload removes
+// the file once its job has ended, and a lock on the removed file would
+// guard nothing.
+bool stillNamed(int fd, const QString& path)
+{
+    struct stat opened;
+    struct stat named;
+    return fstat(fd, &opened) == 0 && stat(QFile::encodeName(path).constData(), &named) == 0
+        && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// The job's pid file, opened and locked for a new supervisor; -1 with errno
+// set, EWOULDBLOCK when the job is loaded.
+int lockNewJob(const QString& pidPath)
+{
+    for (;;) {
+        const int fd = open(QFile::encodeName(pidPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return -1;
+        if (!tryLock(fd)) {
+            const int error = errno;
+            close(fd);
+            errno = error;
+            return -1;
+        }
+        // A dead supervisor's pid must never be read as the new one's.
+        if (stillNamed(fd, pidPath) && ftruncate(fd, 0) == 0)
+            return fd;
+        close(fd);
+    }
+}
+
+QString ownProgram()
+{
+    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+}
+
+// The installed bundle carries its own copy of this program. It supervises
+// the job and loads it at log-in, since this copy may run from an
+// installer's bundle or an update's temporary folder.
 QString loaderProgram(const QString& program)
 {
     const QFileInfo besideProgram(QFileInfo(program).path() + QStringLiteral("/velmarion-launchctl"));
     if (besideProgram.isExecutable())
-        return besideProgram.absoluteFilePath();
-    return QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+        return besideProgram.canonicalFilePath();
+    return ownProgram();
 }
 
-int load(const QString& plistPath, const QVariantMap& plist, const QString& pidPath)
+// Hands the whole command to the job's own copy of this program, when that
+// is another; returns only when there is none or it cannot run.
+void handOver(const QString& loader, char** argv)
+{
+    const QString own = ownProgram();
+    if (own.isEmpty() || loader == own)
+        return;
+    QByteArray path = QFile::encodeName(loader);
+    argv[0] = path.data();
+    execv(path.constData(), argv);
+}
+
+int load(const QString& plistPath, const QVariantMap& plist, const QString& pidPath, char** argv)
 {
     const QString program = plist.value(QStringLiteral("Program")).toString();
     if (!QFileInfo(program).isAbsolute())
         return fail(plistPath + QStringLiteral(": Program must be an absolute path"));
+    const QString loader = loaderProgram(program);
+    handOver(loader, argv);
     Standin::Job job;
     job.program = QFile::encodeName(program).toStdString();
     job.keepAlive = plist.value(QStringLiteral("KeepAlive")).toBool();
     job.runAtLoad = plist.value(QStringLiteral("RunAtLoad")).toBool();
 
-    const int pidFd = open(QFile::encodeName(pidPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (pidFd < 0)
-        return fail(pidPath + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno)));
-    if (!tryLock(pidFd))
+    const int pidFd = lockNewJob(pidPath);
+    if (pidFd < 0 && errno == EWOULDBLOCK)
         return fail(plistPath + QStringLiteral(": service already loaded"));
+    if (pidFd < 0)
+        return fail(errnoText(pidPath));
     const int error = Standin::runDetached([&](int reportFd) { Standin::supervise(job, pidFd, reportFd); });
     close(pidFd);
     if (error != 0)
@@ -113,38 +168,72 @@ int load(const QString& plistPath, const QVariantMap& plist, const QString& pidP
         return 0;
     }
     QString autostartError;
-    const QStringList command{loaderProgram(program), QStringLiteral("load"), plistPath};
+    const QStringList command{loader, QStringLiteral("load"), plistPath};
     if (!Standin::writeAutostart(label, command, &autostartError))
         return fail(autostartError);
     return 0;
 }
 
-int unload(const QString& label, const QString& pidPath)
+// Ends the supervisor that holds the pid file's lock; false when none does.
+bool stopJob(const QString& pidPath)
 {
     const int pidFd = open(QFile::encodeName(pidPath).constData(), O_RDWR | O_CLOEXEC);
-    if (pidFd < 0 || tryLock(pidFd))
-        return fail(QStringLiteral("Could not find specified service"));
+    if (pidFd < 0)
+        return false;
+    if (tryLock(pidFd)) {
+        close(pidFd);
+        return false;
+    }
     char text[32] = {};
     const pid_t pid = pread(pidFd, text, sizeof text - 1, 0) > 0 ? static_cast<pid_t>(std::atol(text)) : 0;
     if (pid > 0)
         kill(pid, SIGTERM);
     // The supervisor stops its program first; one that hangs goes down with
     // its whole process group.
-    if (!waitForLock(pidFd, stopWaitMs) && pid > 0) {
+    bool ended = waitForLock(pidFd, stopWaitMs);
+    if (!ended && pid > 0) {
         const pid_t group = getpgid(pid);
         kill(group > 1 ? -group : pid, SIGKILL);
-        waitForLock(pidFd, killWaitMs);
+        ended = waitForLock(pidFd, killWaitMs);
     }
-    unlink(QFile::encodeName(pidPath).constData());
+    // Removed only under the lock, so no load can hold a lock on it meanwhile.
+    if (ended)
+        unlink(QFile::encodeName(pidPath).constData());
     close(pidFd);
+    return true;
+}
+
+int unload(const QString& label, const QStringList& pidPaths)
+{
+    bool found = false;
+    for (const QString& pidPath : pidPaths)
+        found = stopJob(pidPath) || found;
+    if (!found)
+        return fail(QStringLiteral("Could not find specified service"));
     QFile::remove(Standin::autostartPath(label));
     return 0;
+}
+
+// Where earlier versions kept their jobs: in the session's runtime folder,
+// or the private temporary folder without one. An update from such a version
+// must end its job there, or two agents would run.
+QString sessionJobsDir()
+{
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (runtime.startsWith('/'))
+        return QString::fromLocal8Bit(runtime) + QStringLiteral("/velmarion-launchctl");
+    QString ignored;
+    if (!VelHelper::Platform::setupPrivateTempDir(&ignored))
+        return QString();
+    return QDir::tempPath() + QStringLiteral("/velmarion-launchctl");
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // A caller that stops reading our error output must not end us half-way.
+    std::signal(SIGPIPE, SIG_IGN);
     const QString usage = QStringLiteral("usage: velmarion-launchctl load|unload [-w] [-F] <plist>");
     if (argc < 3)
         return fail(usage);
@@ -172,6 +261,12 @@ int main(int argc, char** argv)
     const QString dir = jobsDir(&error);
     if (dir.isEmpty())
         return fail(error);
-    const QString pidPath = dir + QLatin1Char('/') + label + QStringLiteral(".pid");
-    return command == QLatin1String("load") ? load(plistPath, plist, pidPath) : unload(label, pidPath);
+    const QString pidName = QLatin1Char('/') + label + QStringLiteral(".pid");
+    if (command == QLatin1String("load"))
+        return load(plistPath, plist, dir + pidName, argv);
+    QStringList pidPaths{dir + pidName};
+    const QString earlierDir = sessionJobsDir();
+    if (!earlierDir.isEmpty())
+        pidPaths << earlierDir + pidName;
+    return unload(label, pidPaths);
 }

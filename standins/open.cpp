@@ -7,6 +7,7 @@
 
 #include <QFileInfo>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -29,6 +30,8 @@ QString programName(const QString& bundle)
 
 int main(int argc, char** argv)
 {
+    // A caller that stops reading our error output must not end us half-way.
+    std::signal(SIGPIPE, SIG_IGN);
     if (argc < 2 || (argc > 2 && std::strcmp(argv[2], "--args") != 0)) {
         std::fprintf(stderr, "usage: velmarion-open <bundle.app> [--args argument...]\n");
         return 1;

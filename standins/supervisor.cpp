@@ -6,6 +6,7 @@
 #include <csignal>
 #include <ctime>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,9 +80,17 @@ void stopChild(const sigset_t& set, pid_t child)
 
 pid_t spawn(const std::string& program)
 {
+    const pid_t supervisor = getpid();
     const pid_t pid = fork();
-    if (pid == 0)
+    if (pid == 0) {
+        // The program ends with its supervisor, whatever kills that: a
+        // program left behind would run beside the next load's. The
+        // supervisor forks from its only thread, the one the kernel watches;
+        // a supervisor that died before the request leaves us adopted.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != supervisor)
+            _exit(127);
         execOrExit({program}, -1);
+    }
     return pid;
 }
 

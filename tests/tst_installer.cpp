@@ -1,12 +1,20 @@
 #include "platformpaths.h"
 #include "testsupport.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sched.h>
+#include <sys/mount.h>
 
 // The installer program run as the self-update starts it, in this test's own
 // home, against the real launchctl stand-in: the installed agent then runs
@@ -18,21 +26,73 @@ class TestInstaller : public QObject
     const QString dataHome = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation).value(0);
     const QString installDir = dataHome + "/com.velmarion.helper";
     const QString agentProgram = installDir + "/Velmarion Helper.app/Contents/MacOS/Velmarion Helper";
+    const QString installedLaunchctl = installDir + "/Velmarion Helper.app/Contents/MacOS/velmarion-launchctl";
     const QString plistPath = QDir::cleanPath(dataHome + "/../LaunchAgents/com.velmarion.helper.plist");
+    const QString ownLaunchctl = QFileInfo(VEL_TEST_INSTALLER).path() + "/velmarion-launchctl";
+    QStringList plists{plistPath};
+    bool dataHomeMounted = false;
 
     static QString log() { return VelTest::readFile(VelHelper::Platform::userLogsDir() + "/VelmarionHelper.log"); }
 
     static int count(const QString& text, const QString& what) { return text.count(what); }
 
-    // Running processes of the installed agent program.
-    QList<qint64> agentPids() const
+    // Running processes of a program (a zombie has no program any more).
+    static QList<qint64> pidsOf(const QString& program)
     {
         QList<qint64> pids;
         for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
-            if (QFileInfo("/proc/" + entry + "/exe").symLinkTarget() == agentProgram)
+            if (QFileInfo("/proc/" + entry + "/exe").symLinkTarget() == program)
                 pids << entry.toLongLong();
         }
         return pids;
+    }
+
+    QList<qint64> agentPids() const { return pidsOf(agentProgram); }
+
+    // As an agent's update or a log-in starts the installer: no display, and
+    // the platform left to the program itself.
+    static QProcessEnvironment silentEnvironment()
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+            environment.remove(name);
+        return environment;
+    }
+
+    // Another session of the user: other runtime and temporary folders, and
+    // a display that is gone.
+    static QProcessEnvironment otherSession()
+    {
+        QProcessEnvironment environment = silentEnvironment();
+        environment.insert("XDG_RUNTIME_DIR", QDir::tempPath());
+        environment.insert("TMPDIR", QDir::homePath());
+        environment.insert("DISPLAY", ":97");
+        return environment;
+    }
+
+    static QStringList filesBelow(const QString& root)
+    {
+        QStringList files;
+        for (QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories); it.hasNext();)
+            files << QDir(root).relativeFilePath(it.next());
+        files.sort();
+        return files;
+    }
+
+    static QByteArray digest(const QString& path)
+    {
+        return QCryptographicHash::hash(VelTest::readBytes(path), QCryptographicHash::Sha256);
+    }
+
+    // The code of the latest results line; 0 also when there is none.
+    static int lastResult()
+    {
+        const QRegularExpression form("INSTALLER: Results \\( (-?\\d+) \\)");
+        QRegularExpressionMatchIterator results = form.globalMatch(log());
+        int code = 0;
+        while (results.hasNext())
+            code = results.next().captured(1).toInt();
+        return code;
     }
 
     static void startInstaller(QProcess& installer, const QStringList& arguments,
@@ -43,16 +103,18 @@ class TestInstaller : public QObject
         QVERIFY(installer.waitForStarted());
     }
 
-    static void runSilently(const QString& program = VEL_TEST_INSTALLER)
+    static void runSilently(const QProcessEnvironment& environment = silentEnvironment(),
+                            const QString& program = VEL_TEST_INSTALLER)
     {
         QProcess installer;
+        installer.setProcessEnvironment(environment);
         startInstaller(installer, {"-s"}, program);
         QVERIFY(installer.waitForFinished(60000));
         QCOMPARE(installer.exitStatus(), QProcess::NormalExit);
         QCOMPARE(installer.exitCode(), 0);
     }
 
-    QByteArray expectedPlist() const
+    static QByteArray expectedPlist(const QString& programText)
     {
         return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                "<!DOCTYPE plist PUBLIC \"-//Apple Computer//DTD PLIST 1.0//EN\" "
@@ -61,21 +123,29 @@ class TestInstaller : public QObject
                " <key>Label</key>\n <string>com.velmarion.helper</string>\n"
                " <key>KeepAlive</key>\n <true/>\n <key>RunAtLoad</key>\n <true/>\n"
                " <key>Program</key>\n <string>"
-            + agentProgram.toUtf8() + "</string>\n</dict>\n</plist>\n";
+            + programText.toUtf8() + "</string>\n</dict>\n</plist>\n";
     }
 
 private slots:
     // The installer stages in the private temporary folder; look there too.
+    // Mounts made here stay in a mount namespace of this test's own.
     void initTestCase()
     {
         QString error;
         QVERIFY2(VelHelper::Platform::setupPrivateTempDir(&error), qPrintable(error));
+        QVERIFY2(unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0,
+                 std::strerror(errno));
     }
 
     void cleanup()
     {
-        if (QFile::exists(plistPath))
-            QProcess::execute(QFileInfo(agentProgram).path() + "/velmarion-launchctl", {"unload", plistPath});
+        for (const QString& plist : qAsConst(plists)) {
+            if (QFile::exists(plist))
+                QProcess::execute(ownLaunchctl, {"unload", plist});
+        }
+        if (dataHomeMounted)
+            QCOMPARE(umount2(QFile::encodeName(dataHome).constData(), MNT_DETACH), 0);
+        dataHomeMounted = false;
     }
 
     void silentInstallThenReplace()
@@ -83,7 +153,7 @@ private slots:
         runSilently();
         QFile plist(plistPath);
         QVERIFY(plist.open(QIODevice::ReadOnly));
-        QCOMPARE(plist.readAll(), expectedPlist());
+        QCOMPARE(plist.readAll(), expectedPlist(agentProgram));
         QTRY_COMPARE_WITH_TIMEOUT(agentPids().size(), 1, 20000);
         const qint64 firstAgent = agentPids().first();
         QTRY_COMPARE_WITH_TIMEOUT(count(log(), "HelperApp version 1.2.1-334 starting"), 1, 20000);
@@ -102,16 +172,157 @@ private slots:
         QVERIFY(QDir(staging).isEmpty());
 
         // A second run ends the running agent, replaces everything in the
-        // install folder and starts the new agent.
+        // install folder and starts the new agent. What an interrupted run
+        // left, a staging copy and a partial copy beside the installed
+        // bundle, is gone too.
         QFile stray(installDir + "/stray");
         QVERIFY(stray.open(QIODevice::WriteOnly));
         stray.close();
+        for (const QString& leftover : {staging + "/AbCdEfGhIjK/Velmarion Helper.app/Contents/MacOS",
+                                        installDir + "/.installing-AbCdEf/Velmarion Helper.app/Contents"})
+            QVERIFY(QDir().mkpath(leftover));
         runSilently();
         QTRY_COMPARE_WITH_TIMEOUT(count(log(), "HelperApp version 1.2.1-334 starting"), 2, 20000);
         QTRY_COMPARE_WITH_TIMEOUT(agentPids().size(), 1, 20000);
         QVERIFY(agentPids().first() != firstAgent);
-        QVERIFY(!QFile::exists(installDir + "/stray"));
+        QCOMPARE(QDir(installDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{"Velmarion Helper.app"});
+        QVERIFY(QDir(staging).isEmpty());
         QCOMPARE(count(log(), "INSTALLER: Results ( 0 ):   "), 2);
+    }
+
+    // Whatever session runs the installer or launchctl, and whatever happened
+    // to the supervisor, the user has one agent at most.
+    void oneAgentWhateverTheSession()
+    {
+        const int starts = count(log(), "HelperApp version 1.2.1-334 starting");
+        runSilently();
+        QTRY_COMPARE_WITH_TIMEOUT(agentPids().size(), 1, 20000);
+        // The long-lived supervisor runs the installed copy of launchctl,
+        // whichever copy loaded the job.
+        QCOMPARE(pidsOf(installedLaunchctl).size(), 1);
+
+        QByteArray error;
+        QCOMPARE(VelTest::runProgram(ownLaunchctl, {"load", "-wF", plistPath}, &error, otherSession()), 1);
+        QVERIFY2(error.contains("service already loaded"), error.constData());
+        QCOMPARE(agentPids().size(), 1);
+
+        const qint64 supervisor = pidsOf(installedLaunchctl).value(0);
+        QVERIFY(supervisor > 0);
+        ::kill(supervisor, SIGKILL);
+        QTRY_VERIFY_WITH_TIMEOUT(agentPids().isEmpty(), 10000);
+        runSilently(otherSession());
+        QTRY_COMPARE_WITH_TIMEOUT(count(log(), "HelperApp version 1.2.1-334 starting"), starts + 2, 20000);
+        QCOMPARE(agentPids().size(), 1);
+
+        QCOMPARE(VelTest::runProgram(installedLaunchctl, {"unload", plistPath}, nullptr, otherSession()), 0);
+        QVERIFY(agentPids().isEmpty());
+        QVERIFY(pidsOf(installedLaunchctl).isEmpty());
+    }
+
+    // The agent's display went away with the session that loaded it: the
+    // agent runs off screen all the same, and says so.
+    void agentOutlivesItsDisplay()
+    {
+        QProcessEnvironment environment = silentEnvironment();
+        environment.insert("DISPLAY", ":97");
+        runSilently(environment);
+        const QString fallback = "WARN: No display reachable, running off screen; DISPLAY: :97 ";
+        QTRY_VERIFY_WITH_TIMEOUT(log().contains(fallback), 20000);
+        QCOMPARE(agentPids().size(), 1);
+        QCOMPARE(lastResult(), 0);
+    }
+
+    void failedUpgradeKeepsInstallation_data()
+    {
+        QTest::addColumn<bool>("fill");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("full disk") << true << "No space left on device";
+        QTest::newRow("read-only folder") << false << "Read-only file system";
+    }
+
+    // The install folder's parent on a small file system of its own.
+    void failedUpgradeKeepsInstallation()
+    {
+        QFETCH(bool, fill);
+        QFETCH(QString, reason);
+        const QByteArray mountPoint = QFile::encodeName(dataHome);
+        QVERIFY(QDir().mkpath(dataHome));
+        QVERIFY2(mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=48m,mode=0700") == 0, std::strerror(errno));
+        dataHomeMounted = true;
+        runSilently();
+        QTRY_COMPARE_WITH_TIMEOUT(agentPids().size(), 1, 20000);
+        const QList<qint64> agent = agentPids();
+        const QByteArray installed = digest(agentProgram);
+        const int copies = count(log(), "INSTALLER: Copied app");
+
+        if (fill) {
+            QFile filler(dataHome + "/filler");
+            QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+            const QByteArray block(1 << 20, 'x');
+            while (filler.write(block) == block.size()) {
+            }
+        } else {
+            QVERIFY2(mount(nullptr, mountPoint.constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0,
+                     std::strerror(errno));
+        }
+        runSilently();
+
+        QVERIFY(lastResult() != 0);
+        const QString lastLine = log().section("INSTALLER: Results", -1);
+        QVERIFY2(lastLine.contains(reason), qPrintable(lastLine));
+        QCOMPARE(count(log(), "INSTALLER: Copied app"), copies);
+        QCOMPARE(agentPids(), agent);
+        QCOMPARE(digest(agentProgram), installed);
+        QCOMPARE(QDir(installDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{"Velmarion Helper.app"});
+    }
+
+    // A home path with characters that mean something in XML and in desktop
+    // entries: the property list escapes only what XML needs, and the log-in
+    // entry loads the job on a GLib desktop.
+    void unusualHomePath()
+    {
+        const QString home = QDir::homePath() + "/100% &<odd> \"home\"";
+        const QString program =
+            home + "/share/com.velmarion.helper/Velmarion Helper.app/Contents/MacOS/Velmarion Helper";
+        const QString plist = home + "/LaunchAgents/com.velmarion.helper.plist";
+        plists << plist;
+        QProcessEnvironment environment = silentEnvironment();
+        environment.insert("XDG_DATA_HOME", home + "/share");
+        runSilently(environment);
+        QCOMPARE(VelTest::readBytes(plist),
+                 expectedPlist(QDir::homePath()
+                               + "/100% &amp;&lt;odd&gt; \"home\"/share/com.velmarion.helper/Velmarion "
+                                 "Helper.app/Contents/MacOS/Velmarion Helper"));
+        QTRY_COMPARE_WITH_TIMEOUT(pidsOf(program).size(), 1, 20000);
+
+        const QString entry = qEnvironmentVariable("XDG_CONFIG_HOME") + "/autostart/com.velmarion.helper.desktop";
+        QProcess validate;
+        validate.setProcessChannelMode(QProcess::MergedChannels);
+        validate.start("desktop-file-validate", {entry});
+        QVERIFY(validate.waitForFinished(20000));
+        QCOMPARE(validate.readAll(), QByteArray());
+        QCOMPARE(validate.exitCode(), 0);
+
+        const QString savedEntry = QDir::homePath() + "/login.desktop";
+        QVERIFY(QFile::copy(entry, savedEntry));
+        QCOMPARE(VelTest::runProgram(ownLaunchctl, {"unload", plist}, nullptr, environment), 0);
+        QVERIFY(pidsOf(program).isEmpty());
+        QCOMPARE(QProcess::execute("gio", {"launch", savedEntry}), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(pidsOf(program).size(), 1, 20000);
+    }
+
+    // Every program of the agent's bundle travels with the installer, as built.
+    void carriesTheBuiltBundle()
+    {
+        const QString carried =
+            QDir::cleanPath(QFileInfo(VEL_TEST_INSTALLER).path() + "/../Resources/Velmarion Helper.app");
+        const QStringList built = filesBelow(VEL_TEST_BUNDLE_DIR);
+        QVERIFY(built.contains("Contents/MacOS/velmarion-ditto"));
+        QCOMPARE(filesBelow(carried), built);
+        for (const QString& file : built)
+            QVERIFY2(digest(carried + "/" + file) == digest(VEL_TEST_BUNDLE_DIR "/" + file), qPrintable(file));
     }
 
     // A load command that cannot run is logged as a failure, never as 0.
@@ -122,7 +333,7 @@ private slots:
         QCOMPARE(QProcess::execute("/bin/cp", {"-a", bundle, copy.path()}), 0);
         const QString programDir = copy.path() + "/Install Velmarion Helper.app/Contents/MacOS";
         QVERIFY(QFile::remove(programDir + "/velmarion-launchctl"));
-        runSilently(programDir + "/Install Velmarion Helper");
+        runSilently(silentEnvironment(), programDir + "/Install Velmarion Helper");
         QVERIFY(QFile::exists(agentProgram));
         const QRegularExpression results("INSTALLER: Results \\( -1 \\):  \\S.* $", QRegularExpression::MultilineOption);
         QVERIFY2(results.match(log()).hasMatch(), qPrintable(log().right(300)));

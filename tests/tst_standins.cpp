@@ -18,26 +18,16 @@ class TestStandins : public QObject
 
     QString runsFile() const { return dir.path() + "/runs"; }
 
-    static QString jobsDir() { return qEnvironmentVariable("XDG_RUNTIME_DIR") + "/velmarion-launchctl"; }
+    static QString jobsDir() { return qEnvironmentVariable("XDG_STATE_HOME") + "/velmarion-launchctl"; }
     static QString autostartFile(const QString& label)
     {
         return qEnvironmentVariable("XDG_CONFIG_HOME") + "/autostart/" + label + ".desktop";
     }
 
-    static int run(const QString& program, const QStringList& arguments, QByteArray* errorOutput = nullptr)
+    static int launchctl(const QStringList& arguments, QByteArray* errorOutput = nullptr,
+                         const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
     {
-        QProcess process;
-        process.start(program, arguments);
-        if (!process.waitForFinished(20000))
-            return -1;
-        if (errorOutput)
-            *errorOutput = process.readAllStandardError();
-        return process.exitCode();
-    }
-
-    static int launchctl(const QStringList& arguments, QByteArray* errorOutput = nullptr)
-    {
-        return run(VEL_TEST_LAUNCHCTL, arguments, errorOutput);
+        return VelTest::runProgram(VEL_TEST_LAUNCHCTL, arguments, errorOutput, environment);
     }
 
     static void writeExecutable(const QString& path, const QString& text)
@@ -126,6 +116,74 @@ private slots:
         QVERIFY(error.contains("Could not find specified service"));
     }
 
+    // Another session of the same user (a log-out and in again, su, cron)
+    // has other runtime and temporary folders and another display.
+    void jobIsFoundFromAnySession_data()
+    {
+        QTest::addColumn<QStringList>("changes");
+        QTest::newRow("other runtime folder") << QStringList{"XDG_RUNTIME_DIR=" + dir.path()};
+        QTest::newRow("no runtime folder") << QStringList{"-XDG_RUNTIME_DIR"};
+        QTest::newRow("other temporary folder and display")
+            << QStringList{"-XDG_RUNTIME_DIR", "TMPDIR=" + dir.path(), "DISPLAY=:97"};
+    }
+
+    void jobIsFoundFromAnySession()
+    {
+        QFETCH(QStringList, changes);
+        QProcessEnvironment session = QProcessEnvironment::systemEnvironment();
+        for (const QString& change : changes) {
+            if (change.startsWith('-'))
+                session.remove(change.mid(1));
+            else
+                session.insert(change.section('=', 0, 0), change.section('=', 1));
+        }
+        const QString plist = writeJob("com.velmarion.session", true);
+        QCOMPARE(launchctl({"load", plist}), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(runs().size(), 1, 5000);
+
+        QByteArray error;
+        QCOMPARE(launchctl({"load", plist}, &error, session), 1);
+        QVERIFY(error.contains("service already loaded"));
+        QCOMPARE(launchctl({"unload", plist}, nullptr, session), 0);
+        QVERIFY(gone(runs().first()));
+        QCOMPARE(runs().size(), 1);
+    }
+
+    // A program left behind by a dead supervisor would run beside the one the
+    // next load starts.
+    void programEndsWithItsSupervisor()
+    {
+        const QString plist = writeJob("com.velmarion.orphan", true);
+        QCOMPARE(launchctl({"load", plist}), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(runs().size(), 1, 5000);
+        const qint64 supervisor = supervisorPid("com.velmarion.orphan");
+        QVERIFY(supervisor > 0);
+        ::kill(supervisor, SIGKILL);
+        QTRY_VERIFY_WITH_TIMEOUT(gone(runs().first()), 5000);
+
+        QByteArray error;
+        QCOMPARE(launchctl({"unload", plist}, &error), 1);
+        QVERIFY(error.contains("Could not find specified service"));
+        QCOMPARE(launchctl({"load", plist}), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(runs().size(), 2, 5000);
+    }
+
+    // Earlier versions kept a job's lock under the session's runtime folder:
+    // an update from one of them must still end that job.
+    void unloadEndsJobOfEarlierVersion()
+    {
+        const QString plist = writeJob("com.velmarion.earlier", true);
+        const QString pidFile =
+            qEnvironmentVariable("XDG_RUNTIME_DIR") + "/velmarion-launchctl/com.velmarion.earlier.pid";
+        QVERIFY(QDir().mkpath(QFileInfo(pidFile).path()));
+        QProcess supervisor;
+        supervisor.start("flock", {pidFile, "sh", "-c", "echo $$ > \"$0\"; exec sleep 60", pidFile});
+        QTRY_VERIFY_WITH_TIMEOUT(!VelTest::readFile(pidFile).isEmpty(), 5000);
+
+        QCOMPARE(launchctl({"unload", plist}), 0);
+        QVERIFY(supervisor.waitForFinished(5000));
+    }
+
     void jobWithoutRunAtLoadIdles()
     {
         const QString plist = writeJob("com.velmarion.idle", false);
@@ -190,14 +248,14 @@ private slots:
         writeExecutable(bundle + "/Contents/MacOS/" + executable,
                         QString("#!/bin/sh\nprintf '%s|' \"$PPID\" \"$@\" > '%1.part'\nmv '%1.part' '%1'\n").arg(out));
 
-        QCOMPARE(run(VEL_TEST_OPEN, {bundle, "--args", "-s", "two words"}), 0);
+        QCOMPARE(VelTest::runProgram(VEL_TEST_OPEN, {bundle, "--args", "-s", "two words"}), 0);
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(out), 5000);
         const QStringList seen = VelTest::readFile(out).split('|');
         QVERIFY2(seen.at(0).toLongLong() != QCoreApplication::applicationPid(), "not detached");
         QCOMPARE(seen.mid(1, 2), QStringList({"-s", "two words"}));
 
         QByteArray error;
-        QCOMPARE(run(VEL_TEST_OPEN, {dir.path()}, &error), 1);
+        QCOMPARE(VelTest::runProgram(VEL_TEST_OPEN, {dir.path()}, &error), 1);
         QVERIFY(error.contains("not an application bundle"));
     }
 };

@@ -1,8 +1,41 @@
 #include "helper.h"
 #include "identity.h"
+#include "logging.h"
 #include "platformpaths.h"
 
 #include <cstdio>
+
+namespace {
+
+const char* const offscreen = "offscreen";
+
+// A background agent still needs a Qt platform for its dialogs: without a
+// display it runs off screen, and off screen ends every list, since the
+// display it was started with may be gone (its session ended) and Qt then
+// takes the next platform instead of aborting.
+QByteArray platformList(const QByteArray& asked)
+{
+    if (!asked.isEmpty())
+        return asked.split(';').contains(offscreen) ? asked : asked + ';' + offscreen;
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        return offscreen;
+    // Qt's own choice on Linux first.
+    return QByteArray("xcb;") + offscreen;
+}
+
+// Programs the agent starts see the platform that was asked for, or off
+// screen where the agent runs so: a list would stop one built on an older Qt.
+void settlePlatformVariable(const QByteArray& asked)
+{
+    if (QGuiApplication::platformName() == offscreen)
+        qputenv("QT_QPA_PLATFORM", offscreen);
+    else if (asked.isEmpty())
+        qunsetenv("QT_QPA_PLATFORM");
+    else
+        qputenv("QT_QPA_PLATFORM", asked);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -16,13 +49,15 @@ int main(int argc, char** argv)
     QCoreApplication::setSetuidAllowed(true);
     qputenv("QT_LOGGING_RULES", "qt.network.ssl.warning=false");
     qputenv("QT_MAC_DISABLE_FOREGROUND_APPLICATION_TRANSFORM", "1");
-    // A background agent started without a desktop session still needs a
-    // Qt platform for its dialogs; without a display it runs off screen.
-    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
-        && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    const QByteArray askedPlatform = qgetenv("QT_QPA_PLATFORM");
+    const QByteArray platforms = platformList(askedPlatform);
+    qputenv("QT_QPA_PLATFORM", platforms);
 
     VelHelper::HelperApp app(argc, argv);
+    if (QGuiApplication::platformName() == offscreen && !platforms.startsWith(offscreen))
+        VelHelper::Logging(VelHelper::LogWarn) << "No display reachable, running off screen; DISPLAY:"
+                                               << qEnvironmentVariable("DISPLAY");
+    settlePlatformVariable(askedPlatform);
     if (!app.Init())
         return 0;
     const int result = app.exec();

@@ -4,6 +4,7 @@
 #include "logging.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QSettings>
 
 // Outside the namespace: Q_INIT_RESOURCE declares the resource function in
@@ -72,6 +73,19 @@ QString childProgram(const QString& name)
 QString fixturePath(const QString& relative)
 {
     return QStringLiteral(VEL_TEST_SOURCE_DIR "/fixtures/") + relative;
+}
+
+int runProgram(const QString& program, const QStringList& arguments, QByteArray* errorOutput,
+               const QProcessEnvironment& environment)
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(program, arguments);
+    if (!process.waitForFinished(20000))
+        return -1;
+    if (errorOutput)
+        *errorOutput = process.readAllStandardError();
+    return process.exitCode();
 }
 
 } // namespace VelTest

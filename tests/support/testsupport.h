@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 
 namespace VelTest {
 
@@ -25,5 +27,9 @@ QString childProgram(const QString& name);
 void initAgentResources();
 // A file below tests/fixtures.
 QString fixturePath(const QString& relative);
+// Runs a program to its end: its exit code, or -1 when it did not finish
+// within 20 seconds. Its standard error goes to `errorOutput` when given.
+int runProgram(const QString& program, const QStringList& arguments, QByteArray* errorOutput = nullptr,
+               const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
 
 } // namespace VelTest
