@@ -13,6 +13,7 @@
 #include <QFile>
 
 #include <cstdio>
+#include <memory>
 #include <zlib.h>
 
 namespace {
@@ -71,6 +72,7 @@ QByteArray entityManifest(int uses)
 struct Agent
 {
     VelTest::AgentProcess process;
+    std::unique_ptr<VelTest::HttpsClient> page;
 
     bool start()
     {
@@ -82,12 +84,14 @@ struct Agent
 
     qint64 pid() const { return process.process.processId(); }
 
-    // The answer's body, empty when none came.
+    // The answer's body, empty when none came. One keep-alive connection
+    // carries all launches.
     QByteArray launch(const QByteArray& manifestUrl, int n)
     {
-        VelTest::HttpsClient page(process.port);
+        if (!page)
+            page.reset(new VelTest::HttpsClient(process.port));
         return VelTest::HttpAnswer::fromRaw(
-                   page.exchange("GET /api/v1/launch?app=Nobody&heartbeat=0&taskId=t" + QByteArray::number(n)
+                   page->exchange("GET /api/v1/launch?app=Nobody&heartbeat=0&taskId=t" + QByteArray::number(n)
                                      + "&url=" + manifestUrl.toPercentEncoding() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
                                  180000))
             .body;

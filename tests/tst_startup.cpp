@@ -94,7 +94,8 @@ private slots:
         Run run;
         QTemporaryDir work;
         start(run, VelTest::agentExecutable(), work.path(), enabled);
-        QTest::qWait(300);
+        // The API comes up after the crash handler, at the end of the start-up.
+        QTRY_VERIFY_WITH_TIMEOUT(VelTest::readFile(run.logFile()).contains("Listening on port"), 20000);
         ::kill(run.process.processId(), SIGSEGV);
         QVERIFY(run.process.waitForFinished(10000));
         QCOMPARE(run.process.exitStatus(), QProcess::CrashExit);
