@@ -2,8 +2,11 @@
 #include "httpsserver.h"
 #include "localfile.h"
 #include "logcapture.h"
+#include "replybody.h"
 #include "testsupport.h"
 
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -26,6 +29,35 @@ HttpsResponse answer(int status, const QByteArray& body, const QByteArray& locat
         response.headers = {{"Location", location}};
     return response;
 }
+
+HttpsResponse silent()
+{
+    HttpsResponse response;
+    response.delayMs = -1;
+    return response;
+}
+
+// A TCP listener that takes connections and stalls them: `head` is all it
+// ever sends once a request has arrived; nothing at all for an empty head,
+// so a TLS client never sees its connection come up.
+class StallingServer : public QTcpServer
+{
+public:
+    explicit StallingServer(const QByteArray& head = QByteArray())
+    {
+        connect(this, &QTcpServer::newConnection, this, [this, head] {
+            QTcpSocket* socket = nextPendingConnection();
+            if (!head.isEmpty())
+                connect(socket, &QTcpSocket::readyRead, socket, [socket, head] { socket->write(head); });
+        });
+        listen(QHostAddress::LocalHost);
+    }
+
+    QUrl url(const QString& scheme, const QString& path) const
+    {
+        return QUrl(QString("%1://127.0.0.1:%2%3").arg(scheme).arg(serverPort()).arg(path));
+    }
+};
 
 // Records the completions meant for it, as a launch watcher would.
 class Client : public VelHelper::DownloadClient
@@ -132,9 +164,129 @@ private slots:
         QCOMPARE(first.data, QByteArray("<helper version=\"1.0\">\n</helper>\n"));
         QCOMPARE(second.data, first.data);
         QCOMPARE(server.requestCount("/manifest.xml"), 1);
+        // Its entry went with its last answer: nothing is kept per address.
+        const LogCapture log;
         downloader.doDownload(server.url("/manifest.xml"), true, third.id, "xml::manifest", QString(), QString(), &third);
         QTRY_COMPARE(third.completions, 1);
         QCOMPARE(server.requestCount("/manifest.xml"), 2);
+        QVERIFY(!log.contains("Existing download in progress for "));
+    }
+
+    void manifestAndPackageNeverShare()
+    {
+        HttpsResponse held = answer(200, package);
+        held.delayMs = 300;
+        server.serve("/both", held);
+        Downloader downloader;
+        Client packageClient("as-package"), manifestClient("as-manifest");
+        // A package without md5 at the address that another page gives as its manifest.
+        requestPackage(downloader, packageClient, "/both", pathIn("both.zip"), QString());
+        connect(&downloader, &Downloader::downloadComplete, &manifestClient,
+                &VelHelper::DownloadClient::downloadComplete);
+        downloader.doDownload(server.url("/both"), true, manifestClient.id, "xml::manifest", QString(), QString(),
+                              &manifestClient);
+        QTRY_COMPARE(packageClient.completions + manifestClient.completions, 2);
+        QVERIFY(packageClient.ok && manifestClient.ok);
+        QCOMPARE(packageClient.path, pathIn("both.zip"));
+        QCOMPARE(manifestClient.data, package);
+        QCOMPARE(server.requestCount("/both"), 2);
+    }
+
+    void memoryBodiesAreCapped_data()
+    {
+        QTest::addColumn<HttpsResponse>("response");
+        QTest::addColumn<bool>("success");
+        QTest::addColumn<QByteArray>("data");
+
+        const int cap = VelHelper::MemoryBody::maxSize;
+        const QByteArray full = QByteArray(cap - 1, 'x') + '\n';
+        QTest::newRow("at the cap") << answer(200, full) << true << full;
+        QTest::newRow("one byte over") << answer(200, full + 'x') << false << QByteArray();
+        // Far beyond the cap: the transfer ends there, not at the end of the body.
+        HttpsResponse huge;
+        huge.bodyFile = pathIn("huge.xml");
+        QFile file(huge.bodyFile);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(qint64(1) << 30));
+        QTest::newRow("1 GiB") << huge << false << QByteArray();
+        // Asked for uncompressed bodies, a server's gzip is kept as sent.
+        HttpsResponse gzip = answer(200, QByteArray::fromHex("1f8b0800000000000203cb48cdc9c9e7020020303a3606000000"));
+        gzip.headers = {{"Content-Encoding", "gzip"}};
+        QTest::newRow("gzip not inflated") << gzip << true << gzip.body;
+    }
+
+    void memoryBodiesAreCapped()
+    {
+        QFETCH(HttpsResponse, response);
+        QFETCH(bool, success);
+        QFETCH(QByteArray, data);
+
+        const QString urlPath = "/memory/" + QString(QTest::currentDataTag()).replace(' ', '-');
+        server.serve(urlPath, response);
+        Downloader downloader;
+        Client client("memory");
+        connect(&downloader, &Downloader::downloadComplete, &client, &VelHelper::DownloadClient::downloadComplete);
+        downloader.doDownload(server.url(urlPath), true, client.id, "xml::manifest", QString(), QString(), &client);
+        QTRY_COMPARE_WITH_TIMEOUT(client.completions, 1, 20000);
+        QCOMPARE(client.ok, success);
+        QCOMPARE(client.data, data);
+        if (!success)
+            QCOMPARE(client.error, QString("Download larger than 4194304 bytes"));
+        QCOMPARE(server.lastRequest(urlPath).headers.contains({"Accept-Encoding", "identity"}), true);
+    }
+
+    // Every kind at once, so the suite waits out the time-out only once.
+    void stalledTransfersTimeOut()
+    {
+        StallingServer notUp;
+        StallingServer midBody("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial\n");
+        server.serve("/stall/manifest.xml", silent());
+        server.serve("/stall/update.zip", silent());
+
+        Downloader downloader;
+        Client manifest("manifest"), waiter("waiter"), notUpPackage("not-up"), midBodyPackage("mid-body");
+        QList<bool> updateFailed;
+        QString updateError;
+        connect(&downloader, &Downloader::done, this, [&](AppcastUpdate, QNetworkReply::NetworkError code, QString text) {
+            updateFailed << (code != QNetworkReply::NoError);
+            updateError = text;
+        });
+        int images = 0;
+        connect(&downloader, &Downloader::fileDone, this, [&] { ++images; });
+        const LogCapture log;
+        for (Client* c : {&manifest, &waiter}) {
+            connect(&downloader, &Downloader::downloadComplete, c, &VelHelper::DownloadClient::downloadComplete);
+            downloader.doDownload(server.url("/stall/manifest.xml"), true, c->id, "xml::manifest", QString(),
+                                  QString(), c);
+        }
+        for (auto [c, url] : {std::pair{&notUpPackage, notUp.url("https", "/p.zip")},
+                              std::pair{&midBodyPackage, midBody.url("http", "/p.zip")}}) {
+            connect(&downloader, &Downloader::downloadComplete, c, &VelHelper::DownloadClient::downloadComplete);
+            downloader.doDownload(url, false, c->id, "zip", "md5", pathIn(c->id + ".zip"), c);
+        }
+        downloader.doDownload(server.url("/stall/update.zip"), AppcastUpdate());
+        downloader.doDownload(midBody.url("http", "/image.png"), "image.png", 1);
+
+        QTRY_COMPARE_WITH_TIMEOUT(updateFailed.size(), 1, 40000);
+        QTRY_COMPARE_WITH_TIMEOUT(manifest.completions + waiter.completions + notUpPackage.completions
+                                      + midBodyPackage.completions,
+                                  4, 10000);
+        for (Client* c : {&manifest, &waiter, &notUpPackage, &midBodyPackage}) {
+            QVERIFY2(!c->ok && c->error.contains("timed out"), qPrintable(c->id + ": " + c->error));
+        }
+        QVERIFY(updateFailed.first() && updateError.contains("timed out"));
+        QVERIFY(!QFile::exists(pathIn("mid-body.zip")));
+        QTRY_COMPARE(log.matching("ERROR:  image.png  failed:  Download timed out").size(), 1);
+        QCOMPARE(images, 0);
+
+        // The failed transfer left no entry: the next launch fetches anew.
+        server.serve("/stall/manifest.xml", answer(200, "<helper version=\"1.0\"/>"));
+        Client again("again");
+        connect(&downloader, &Downloader::downloadComplete, &again, &VelHelper::DownloadClient::downloadComplete);
+        downloader.doDownload(server.url("/stall/manifest.xml"), true, again.id, "xml::manifest", QString(), QString(),
+                              &again);
+        QTRY_COMPARE(again.completions, 1);
+        QVERIFY(again.ok);
+        QCOMPARE(server.requestCount("/stall/manifest.xml"), 2);
     }
 
     void launchOutcomes_data()
@@ -147,7 +299,7 @@ private slots:
 
         const QString noNewline = "ERROR: reply->canReadLine() false for URL ";
         QTest::newRow("ok") << answer(200, package) << "https" << true << true << QString();
-        QTest::newRow("one line") << answer(200, "no newline") << "https" << true << false << noNewline;
+        QTest::newRow("one line") << answer(200, "no newline") << "https" << true << true << QString();
         QTest::newRow("empty") << answer(200, "") << "https" << true << false << noNewline;
         QTest::newRow("302 empty") << answer(302, "", "/elsewhere") << "https" << true << false << noNewline;
         QTest::newRow("302 page") << answer(302, "<html>\nmoved</html>", "/elsewhere") << "https" << true << true
@@ -248,6 +400,33 @@ private slots:
         QVERIFY(!all.contains("user") && !all.contains("p%") && !all.contains("pass"));
     }
 
+    void cookiesAreNeitherSentNorKept()
+    {
+        HttpsResponse tracking = answer(200, "<helper version=\"1.0\"/>\n");
+        tracking.headers = {{"Set-Cookie", "track=page-a; Path=/"}};
+        server.serve("/cookie/a.xml", tracking);
+        HttpsServer other;
+        QVERIFY(other.start());
+        other.serve("/b.xml", answer(200, "<helper version=\"1.0\"/>\n"));
+        other.serve("/update.zip", answer(200, package));
+
+        Downloader downloader;
+        Client first("page-a"), second("page-b");
+        for (auto [c, url] : {std::pair{&first, server.url("/cookie/a.xml")}, std::pair{&second, other.url("/b.xml")}}) {
+            connect(&downloader, &Downloader::downloadComplete, c, &VelHelper::DownloadClient::downloadComplete);
+            downloader.doDownload(url, true, c->id, "xml::manifest", QString(), QString(), c);
+            QTRY_COMPARE(c->completions, 1);
+        }
+        int dones = 0;
+        connect(&downloader, &Downloader::done, this, [&] { ++dones; });
+        downloader.doDownload(other.url("/update.zip"), AppcastUpdate());
+        QTRY_COMPARE(dones, 1);
+        for (const QString& path : {"/b.xml", "/update.zip"}) {
+            for (const auto& header : other.lastRequest(path).headers)
+                QVERIFY2(header.first.compare("Cookie", Qt::CaseInsensitive) != 0, header.second.constData());
+        }
+    }
+
     void updateDownloads()
     {
         server.serve("/updates/Helper-335.zip", answer(200, package));
@@ -266,16 +445,25 @@ private slots:
         AppcastUpdate update;
         update.setTitle("335");
 
+        server.serve("/", answer(200, package));
+        QUrl withPassword = server.url("");
+        withPassword.setUserInfo("user:s3cret");
+        QVERIFY(VelTest::writeFile(pathIn("local-secret"), "secret\n"));
+        const QUrl local = QUrl::fromLocalFile(pathIn("local-secret"));
+
         const struct
         {
-            const char* path;
+            QUrl url;
             QNetworkReply::NetworkError error;
-        } cases[] = {{"/updates/Helper-335.zip", QNetworkReply::NoError},
-                     {"/updates/moved.zip", QNetworkReply::NoError},
-                     {"/updates/", QNetworkReply::UnknownContentError}};
+        } cases[] = {{server.url("/updates/Helper-335.zip"), QNetworkReply::NoError},
+                     {server.url("/updates/moved.zip"), QNetworkReply::NoError},
+                     {server.url("/updates/"), QNetworkReply::UnknownContentError},
+                     {withPassword, QNetworkReply::NoError},
+                     {local, QNetworkReply::ProtocolUnknownError}};
+        const LogCapture logged;
         for (const auto& c : cases) {
             dones = 0;
-            downloader.doDownload(server.url(c.path), update);
+            downloader.doDownload(c.url, update);
             QVERIFY(downloader.isDownloading());
             QTRY_COMPARE(dones, 1);
             QCOMPARE(error, c.error);
@@ -284,6 +472,12 @@ private slots:
         }
         QCOMPARE(VelTest::readFile(VelHelper::LocalFile::getDownloadLocation("x/Helper-335.zip")).toLatin1(), package);
         QVERIFY(VelTest::readFile(VelHelper::LocalFile::getDownloadLocation("x/moved.zip")).contains("moved"));
+        // Saved under the address without its password, which no line shows.
+        const QString saved = Downloader::updateFileLocation(withPassword);
+        QVERIFY2(saved.endsWith("/127.0.0.1:" + QString::number(server.port())), qPrintable(saved));
+        QCOMPARE(VelTest::readFile(saved).toLatin1(), package);
+        QVERIFY(!logged.lines().join('\n').contains("s3cret"));
+        QVERIFY(!QFile::exists(Downloader::updateFileLocation(local)));
 
         // Two at once: one answer, after the second.
         dones = 0;
@@ -308,6 +502,8 @@ private slots:
         const QByteArray png = QByteArray::fromHex("89504e470d0a1a0a0000000d49484452");
         server.serve("/img/a.png", answer(200, png));
         server.serve("/img/flat", answer(200, "no newline"));
+        server.serve("/img/empty.png", answer(200, ""));
+        server.serve("/img/huge.png", answer(200, QByteArray(VelHelper::MemoryBody::maxSize + 1, 'x')));
         server.serve("/img/gone.png", answer(404, "<html>\ngone</html>"));
         Downloader downloader;
         QStringList done;
@@ -317,12 +513,15 @@ private slots:
         const LogCapture log;
         downloader.doDownload(server.url("/img/a.png"), "a.png", 7);
         downloader.doDownload(server.url("/img/flat"), "flat", 8);
-        downloader.doDownload(server.url("/img/gone.png"), "gone.png", 9);
-        downloader.doDownload(QUrl("qrc:/images/velmarion.png"), "qrc.png", 10);
+        downloader.doDownload(server.url("/img/empty.png"), "empty.png", 9);
+        downloader.doDownload(server.url("/img/huge.png"), "huge.png", 10);
+        downloader.doDownload(server.url("/img/gone.png"), "gone.png", 11);
+        downloader.doDownload(QUrl("qrc:/images/velmarion.png"), "qrc.png", 12);
         QTRY_COMPARE(server.requestCount("/img/gone.png"), 1);
         QTRY_COMPARE(log.matching("ERROR:").size(), 1);
         QTest::qWait(100);
-        QCOMPARE(done, QStringList{"a.png:7:1"});
+        done.sort();
+        QCOMPARE(done, QStringList({"a.png:7:1", "flat:8:0"}));
         QVERIFY(log.contains("ERROR:  gone.png  failed: "));
     }
 };

@@ -151,6 +151,7 @@ private slots:
             + app("Foreign", target(os, "packages/demo.zip", zipMd5, zipSignature, "zip", "evil-stdout.txt"))
             + app("Missing", target(os, "packages/missing.zip", "m", zipSignature, "zip", "bin/hello.sh"))
             + app("SlowPackage", target(os, "packages/slow.zip", "s", zipSignature, "zip", "bin/hello.sh"))
+            + app("StalledPackage", target(os, "packages/stalled.zip", "st", zipSignature, "zip", "bin/hello.sh"))
             + app("Local", target(os, "file://" + packages.toUtf8() + "echo", echoMd5, echoSignature))
             + "</helper>\n";
 
@@ -168,6 +169,18 @@ private slots:
         server.serve("/slow.xml", failing("Gateway timed out"));
         server.serve("/shouting.xml", failing("Gateway Timed Out"));
         server.serve("/packages/slow.zip", failing("Gateway timed out"));
+        HttpsResponse oneLine;
+        oneLine.body = "<helper version=\"1.0\"><app name=\"Other\"/></helper>";
+        server.serve("/one-line.xml", oneLine);
+        HttpsResponse oversized;
+        oversized.body = manifest + QByteArray(4 * 1024 * 1024, '\n');
+        server.serve("/oversized.xml", oversized);
+        HttpsResponse entities;
+        entities.body = "<!DOCTYPE helper [<!ENTITY e \"Fresh\">]>\n<helper version=\"1.0\"><app name=\"&e;\"/></helper>\n";
+        server.serve("/entities.xml", entities);
+        HttpsResponse never;
+        never.delayMs = -1;
+        server.serve("/packages/stalled.zip", never);
 
         agent.setVariable("TMPDIR", agent.home.path());
         agent.setVariable("VELMARION_HELPER_ALTERNATE_TEMP_PATH_OSX", cacheBase());
@@ -244,12 +257,19 @@ private slots:
         QTest::newRow("manifest Timed Out") << QByteArray("/shouting.xml") << QByteArray("Fresh") << 2001 << manifestFailed << true;
         QTest::newRow("manifest from a file") << "file://" + QFile::encodeName(files.path()) + "/manifest.xml"
                                               << QByteArray("Fresh") << 2001 << manifestFailed << true;
+        QTest::newRow("manifest over 4 MiB") << QByteArray("/oversized.xml") << QByteArray("Fresh") << 2001
+                                             << manifestFailed << true;
         QTest::newRow("package not found") << QByteArray("/manifest.xml") << QByteArray("Missing") << 2002 << packageFailed << false;
         QTest::newRow("package timed out") << QByteArray("/manifest.xml") << QByteArray("SlowPackage") << 2002
                                            << "Download timed out for app file" << false;
         QTest::newRow("package from a file") << QByteArray("/manifest.xml") << QByteArray("Local") << 2002 << packageFailed << true;
         QTest::newRow("not a manifest") << QByteArray("/broken.xml") << QByteArray("Fresh") << 5000
                                         << "Could not parse manifest file" << true;
+        QTest::newRow("entities declared") << QByteArray("/entities.xml") << QByteArray("Fresh") << 5000
+                                           << "Could not parse manifest file" << true;
+        // Read whole though it holds no line break: the name is looked up.
+        QTest::newRow("manifest on one line") << QByteArray("/one-line.xml") << QByteArray("Fresh") << 6000
+                                              << "Unknown application" << true;
         QTest::newRow("unknown application") << QByteArray("/manifest.xml") << QByteArray("Nobody") << 6000
                                              << "Unknown application" << true;
         QTest::newRow("name in another case") << QByteArray("/manifest.xml") << QByteArray("demo") << 6000
@@ -308,6 +328,31 @@ private slots:
         outputs.sort();
         QCOMPARE(outputs, QStringList({"[one]\nto stderr\n", "[two]\nto stderr\n"}));
         QVERIFY(agent.log().contains("ignoring call, not for us because of mismatch of taskId"));
+    }
+
+    void stalledDownloadsAnswerTimedOut()
+    {
+        HttpsResponse never;
+        never.delayMs = -1;
+        server.serve("/stalled.xml", never);
+        HttpsClient first(agent.port), second(agent.port), package(agent.port);
+        first.send(HttpsClient::get(launchTarget(address("/stalled.xml"), "Demo", "stalled-1")));
+        second.send(HttpsClient::get(launchTarget(address("/stalled.xml"), "Demo", "stalled-2")));
+        package.send(HttpsClient::get(launchTarget(address("/manifest.xml"), "StalledPackage", "stalled-3")));
+        const QJsonObject manifestTimedOut = failed(2001, "Download timed out for manifest file");
+        QCOMPARE(HttpAnswer::fromRaw(first.exchange(QByteArray(), 40000)).json(), manifestTimedOut);
+        QCOMPARE(HttpAnswer::fromRaw(second.exchange(QByteArray(), 10000)).json(), manifestTimedOut);
+        QCOMPARE(HttpAnswer::fromRaw(package.exchange(QByteArray(), 20000)).json(),
+                 failed(2002, "Download timed out for app file"));
+        QCOMPARE(server.requestCount("/stalled.xml"), 1);
+
+        // Nothing of the dead transfer is joined: the next launch fetches anew.
+        HttpsResponse manifestAnswer;
+        manifestAnswer.body = "<helper version=\"1.0\"/>\n";
+        server.serve("/stalled.xml", manifestAnswer);
+        QCOMPARE(get(launchTarget(address("/stalled.xml"), "Demo", "stalled-4")).json(),
+                 failed(6000, "Unknown application"));
+        QCOMPARE(server.requestCount("/stalled.xml"), 2);
     }
 
     // Last: the slots stay taken for 41 seconds after their tasks end.

@@ -177,6 +177,9 @@ private slots:
         QTest::newRow("301") << 301 << QByteArray() << "ERROR: Redirection not supported ";
         QTest::newRow("204") << 204 << QByteArray() << "ERROR: Failed to parse update ";
         QTest::newRow("not a feed") << 200 << QByteArray("<html></html>") << "ERROR: Failed to parse update ";
+        QTest::newRow("over 4 MiB") << 200 << feed(QString(4 * 1024 * 1024, ' ')) << "ERROR:  Download larger than ";
+        QTest::newRow("entities") << 200 << "<!DOCTYPE rss [<!ENTITY t \"A\">]>" + feed(item("&t;", {platform() + " 340"}))
+                                  << "ERROR: Failed to parse update ";
     }
 
     void failuresKeepEarlierList()

@@ -79,6 +79,14 @@ const QByteArray billionLaughs = "<?xml version=\"1.0\"?><!DOCTYPE helper ["
                                  "<!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">"
                                  "]>";
 
+// One 4000-character entity used `uses` times: each use stays within the
+// reader's limit for one entity, their total does not.
+QByteArray manyEntityUses(int uses)
+{
+    return "<?xml version=\"1.0\"?>\n<!DOCTYPE helper [<!ENTITY e \"" + QByteArray(4000, 'x')
+        + "\">]>\n<helper version=\"1.0\"><app name=\"a\">" + QByteArray("&e;").repeated(uses) + "</app></helper>";
+}
+
 void addColumns()
 {
     QTest::addColumn<QByteArray>("download");
@@ -168,12 +176,22 @@ private slots:
         QTest::newRow("zero byte ends the text")
             << QByteArray("<helper version=\"1.0\"><app name=\"a\"/>\0<app name=\"b\"/></helper>", 61) << true
             << "a{}";
-        QTest::newRow("external entity not expanded")
+        // Entities are declared only in a document type declaration, which
+        // is refused before anything is expanded.
+        QTest::newRow("external entity")
             << QByteArray("<!DOCTYPE helper [<!ENTITY x SYSTEM \"file:///etc/hostname\">]>"
                           "<helper version=\"1.0\"><app name=\"a\"><target><url>a&x;b</url></target></app></helper>")
-            << true << "a{|ab|||||invalid}";
+            << false << "";
         QTest::newRow("entity expansion bomb")
-            << billionLaughs + manifest("<app name=\"&e;\"/><app name=\"b\"/>").mid(21) << true << "";
+            << billionLaughs + manifest("<app name=\"&e;\"/><app name=\"b\"/>").mid(21) << false << "";
+        QTest::newRow("one entity used 560000 times") << manyEntityUses(560000) << false << "";
+        QTest::newRow("parameter entities expanded in the declaration")
+            << "<!DOCTYPE helper [<!ENTITY % p \"<!--" + QByteArray(4000, 'x') + "-->\">"
+                   + QByteArray("%p;").repeated(100000) + "]>" + manifest("<app name=\"a\"/>").mid(21)
+            << false << "";
+        QTest::newRow("declaration after comments, without entities")
+            << "<?xml version=\"1.0\"?>\n<!-- a <helper> -->\n<?pi x?><!DOCTYPE helper>" + manifest("").mid(21)
+            << false << "";
     }
 
     void manifestDocuments()
@@ -251,6 +269,11 @@ private slots:
             << QByteArray("<rss version=\"2.0\" xmlns:vm=\"urn:v\"><channel><item vm:type=\"update\"><title>t</title>"
                           "<sparkle:tags/><description>d</description></item></channel></rss>")
             << true << "U[t||]{}";
+        QTest::newRow("declaration text inside a description")
+            << update("<description><![CDATA[<!DOCTYPE html><p>notes</p>]]></description>") << true
+            << "U[|<!DOCTYPE html><p>notes</p>|]{}";
+        QTest::newRow("entity declared") << "<!DOCTYPE rss [<!ENTITY t \"x\">]>" + update("<title>&t;</title>")
+                                         << false << "";
         QTest::newRow("cut off inside an enclosure")
             << update("<title>t</title><enclosure url=\"a\"/><enclosure url=\"b\" sparkle:ver").left(150) << true
             << "U[t||]{|http://a||0||}";

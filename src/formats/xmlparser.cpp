@@ -41,6 +41,31 @@ QSet<QString> readTags(QXmlStreamReader* reader)
     return tags;
 }
 
+// Whether a document type declaration comes before the first element. Only it
+// can declare entities, and the reader expands them, parameter entities of the
+// declaration itself included, with no bound on the total: a small document
+// could fill the memory before its first element is read. Neither a manifest
+// nor a feed needs one, so such a document is refused before the reader runs.
+bool declaresDocumentType(const QString& text)
+{
+    int at = 0;
+    while (at >= 0) {
+        while (at < text.size() && (text.at(at).isSpace() || text.at(at) == QChar(0xFEFF)))
+            ++at;
+        const QStringRef rest = text.midRef(at);
+        QLatin1String close("");
+        if (rest.startsWith(QLatin1String("<?")))
+            close = QLatin1String("?>");
+        else if (rest.startsWith(QLatin1String("<!--")))
+            close = QLatin1String("-->");
+        else
+            return rest.startsWith(QLatin1String("<!DOCTYPE"));
+        const int closed = text.indexOf(close, at + 2);
+        at = closed < 0 ? -1 : closed + close.size();
+    }
+    return false;
+}
+
 } // namespace
 
 XmlParser::XmlParser(QObject* parent, Appcast* appcast)
@@ -57,6 +82,8 @@ XmlParser::~XmlParser() = default;
 
 bool XmlParser::parse(const QString& text)
 {
+    if (declaresDocumentType(text))
+        return false;
     m_reader.clear();
     m_reader.addData(text);
     if (m_appcast)

@@ -20,7 +20,8 @@ public:
     XmlParser(QObject* parent, Manifest* manifest);
     ~XmlParser() override;
 
-    // Appends to the target; false only when the root checks fail.
+    // Appends to the target; false when the root checks fail or the document
+    // has a document type declaration.
     bool parse(const QString& text);
 
     // Downloaded bytes as the parser reads them: UTF-8 up to the first zero

@@ -2,6 +2,7 @@
 
 #include "localfile.h"
 #include "logging.h"
+#include "replybody.h"
 #include "streamingsave.h"
 
 #include <QFile>
@@ -24,16 +25,14 @@ QUrl requestUrl(QUrl url)
     return url;
 }
 
-// The launch cache's key; a request and its finished transfer must form it alike.
-QString downloadIdentifier(const QUrl& url, const QString& checksum)
+// The launch cache's key; a request and its finished transfer must form it
+// alike. A manifest and a package never share a transfer, whatever their
+// addresses and checksums; no URL holds a line break, so the parts cannot run
+// into each other.
+QString downloadIdentifier(const QUrl& url, const QString& checksum, bool inMemory)
 {
-    return url.toString() + checksum;
-}
-
-// A usable body holds at least one newline byte.
-bool bodyHasNewline(QNetworkReply* reply, const StreamingSave* save)
-{
-    return (save && save->sawNewline()) || reply->canReadLine();
+    return (inMemory ? QStringLiteral("memory\n") : QStringLiteral("file\n")) + url.toString() + QLatin1Char('\n')
+        + checksum;
 }
 
 } // namespace
@@ -68,6 +67,7 @@ void Downloader::doDownload(const QUrl& url, const QString& fileName, int type)
 {
     connectHandlers(fileHandlersConnected, &Downloader::downloadFileFinished);
     QNetworkReply* reply = m_manager.get(NetworkAccessManager::webOnlyRequest(url));
+    new MemoryBody(reply);
     m_fileReplies.insert(reply, DownloaderFile{type, fileName});
 }
 
@@ -76,9 +76,10 @@ void Downloader::downloadFileFinished(QNetworkReply* reply)
     if (!m_fileReplies.contains(reply))
         return;
     const DownloaderFile file = m_fileReplies.take(reply);
-    if (reply->canReadLine()) {
+    const QByteArray body = reply->findChild<MemoryBody*>()->data();
+    if (!body.isEmpty()) {
         if (reply->error() == QNetworkReply::NoError)
-            emit fileDone(reply->readAll(), file.fileName, file.type);
+            emit fileDone(body, file.fileName, file.type);
         else
             Logging(LogError) << "" << file.fileName << " failed: " << replyErrorText(reply);
     }
@@ -89,10 +90,9 @@ void Downloader::downloadFileFinished(QNetworkReply* reply)
 
 QNetworkReply* Downloader::doDownload(const QUrl& url, const AppcastUpdate& update)
 {
-    const QUrl request = requestUrl(url);
     connectHandlers(appcastHandlersConnected, &Downloader::appcastDownloadFinished);
-    QNetworkReply* reply = m_manager.get(QNetworkRequest(request));
-    new StreamingSave(reply, LocalFile::getDownloadLocation(request.toString()));
+    QNetworkReply* reply = m_manager.get(NetworkAccessManager::webOnlyRequest(requestUrl(url)));
+    new StreamingSave(reply, updateFileLocation(url));
     connect(reply, &QNetworkReply::downloadProgress, this, &Downloader::downloadProgress);
     m_appcastReplies.insert(reply, update);
     return reply;
@@ -132,6 +132,11 @@ bool Downloader::isDownloading() const
     return !m_appcastReplies.isEmpty();
 }
 
+QString Downloader::updateFileLocation(const QUrl& url)
+{
+    return LocalFile::getDownloadLocation(url.toString(QUrl::RemoveUserInfo));
+}
+
 // --- launch downloads -------------------------------------------------------
 
 void Downloader::doDownload(const QUrl& url, bool inMemory, const QString& uniqueId, const QString& archiveType,
@@ -146,7 +151,7 @@ void Downloader::doDownload(const QUrl& url, bool inMemory, const QString& uniqu
     record.filePath = filePath;
     record.inMemory = inMemory;
 
-    const QString identifier = downloadIdentifier(url, checksum);
+    const QString identifier = downloadIdentifier(url, checksum, inMemory);
     Logging(LogInfo) << "New download request with identifier: " << shownUrl(url) + checksum;
 
     auto entry = m_appLaunchCache.find(identifier);
@@ -157,7 +162,8 @@ void Downloader::doDownload(const QUrl& url, bool inMemory, const QString& uniqu
             entry->waiters.insert(client, record);
             return;
         }
-        if (!entry->inMemory && QFile::exists(entry->filePath)) {
+        // Only packages stay once finished, as long as their file does.
+        if (QFile::exists(entry->filePath)) {
             Logging(LogInfo) << "Download already ready " << shownUrl(url) << ": " << checksum;
             if (filePath != entry->filePath)
                 DuplicatePackageInFolder(entry->filePath, filePath);
@@ -195,7 +201,9 @@ void Downloader::startLaunchDownload(const QString& identifier, DownloaderFileEx
                      << record.checksum;
     connectHandlers(launchHandlersConnected, &Downloader::appLaunchDownloadFinished);
     QNetworkReply* reply = m_manager.get(NetworkAccessManager::webOnlyRequest(requestUrl(record.url)));
-    if (!record.inMemory)
+    if (record.inMemory)
+        new MemoryBody(reply);
+    else
         new StreamingSave(reply, record.filePath);
     record.downloading = true;
     m_appLaunchReplies.insert(reply, record);
@@ -215,17 +223,17 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply* reply)
     Logging(LogInfo) << "appLaunchDownloadFinished() for file.downloading(" << int(record.downloading) << ") "
                      << url << ", first client: " << logPointer(record.client);
 
-    StreamingSave* save = reply->findChild<StreamingSave*>();
     QString text = replyErrorText(reply, record.url);
     QByteArray body;
     bool success = false;
-    if (!bodyHasNewline(reply, save)) {
+    if (reply->findChild<ReplyBody*>()->isEmpty()) {
         Logging(LogError) << "reply->canReadLine() false for URL " << url << ", error: " << text;
     } else if (reply->error() == QNetworkReply::NoError) {
         if (record.inMemory) {
-            body = reply->readAll();
+            body = reply->findChild<MemoryBody*>()->data();
             success = true;
         } else {
+            StreamingSave* save = reply->findChild<StreamingSave*>();
             success = save->commit();
             if (!success)
                 text = save->errorString();
@@ -237,13 +245,14 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply* reply)
     }
 
     // The cache is settled before the first completion: a client may start
-    // further downloads from inside its slot.
+    // further downloads from inside its slot. A manifest is fetched anew for
+    // every later launch, so its entry goes once its clients are answered.
     QMap<DownloadClient*, DownloaderFileEx> waiters;
-    const QString identifier = downloadIdentifier(record.url, record.checksum);
+    const QString identifier = downloadIdentifier(record.url, record.checksum, record.inMemory);
     auto entry = m_appLaunchCache.find(identifier);
     if (entry != m_appLaunchCache.end()) {
         waiters.swap(entry->waiters);
-        if (success)
+        if (success && !record.inMemory)
             entry->ready = true;
         else
             m_appLaunchCache.erase(entry);

@@ -85,6 +85,10 @@ public:
     // Aborts every update download in flight; each reports before this returns.
     void cancel();
     bool isDownloading() const;
+    // Where an update download of `url` is saved: named after the URL's text
+    // without its user name and password, which would otherwise reach the
+    // file name and the log lines that show it.
+    static QString updateFileLocation(const QUrl& url);
 
     // Copies a finished package; an existing destination is kept.
     static void DuplicatePackageInFolder(const QString& source, const QString& destination);

@@ -1,5 +1,7 @@
 #include "networkaccess.h"
 
+#include "stallguard.h"
+
 #include <QCoreApplication>
 #include <QNetworkReply>
 
@@ -8,6 +10,7 @@ namespace VelHelper {
 namespace {
 
 const QNetworkRequest::Attribute webOnlyAttribute = QNetworkRequest::User;
+const char* const abortReasonProperty = "velAbortReason";
 
 // Finishes on the next turn of the event loop with an empty body and the error
 // the manager gives a scheme it does not know.
@@ -59,7 +62,22 @@ QNetworkReply* NetworkAccessManager::createRequest(Operation op, const QNetworkR
 {
     if (request.attribute(webOnlyAttribute).toBool() && !isWebUrl(request.url()))
         return new RefusedReply(op, request, this);
-    return QNetworkAccessManager::createRequest(op, request, outgoingData);
+    QNetworkRequest bounded(request);
+    bounded.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    bounded.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    // Qt asks for gzip when the request names no encoding and inflates the
+    // answer itself, without a bound: a small body could fill the memory.
+    if (!bounded.hasRawHeader("Accept-Encoding"))
+        bounded.setRawHeader("Accept-Encoding", "identity");
+    QNetworkReply* reply = QNetworkAccessManager::createRequest(op, bounded, outgoingData);
+    new StallGuard(reply);
+    return reply;
+}
+
+void abortTransfer(QNetworkReply* reply, const QString& reason)
+{
+    reply->setProperty(abortReasonProperty, reason);
+    reply->abort();
 }
 
 QString shownUrl(const QUrl& url)
@@ -69,6 +87,9 @@ QString shownUrl(const QUrl& url)
 
 QString replyErrorText(const QNetworkReply* reply, const QUrl& asGiven)
 {
+    const QString reason = reply->property(abortReasonProperty).toString();
+    if (!reason.isEmpty())
+        return reason;
     QString text = reply->errorString();
     for (const QUrl& url : {reply->url(), asGiven}) {
         if (url.userInfo().isEmpty())

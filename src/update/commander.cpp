@@ -1,6 +1,7 @@
 #include "commander.h"
 
 #include "appcast.h"
+#include "downloader.h"
 #include "localfile.h"
 #include "logging.h"
 #include "platformpaths.h"
@@ -31,9 +32,9 @@ Commander::~Commander() = default;
 bool Commander::run(const AppcastUpdate& update)
 {
     const AppcastEnclosure enclosure = update.enclosure();
-    // Named as the update download saved it: after the request URL's text,
-    // which is the tolerant reading of the enclosure URL.
-    const QString package = LocalFile::getDownloadLocation(QUrl(enclosure.getUrl(), QUrl::TolerantMode).toString());
+    // Named as the update download saved it, from the tolerant reading of the
+    // enclosure URL that the dialog requested.
+    const QString package = Downloader::updateFileLocation(QUrl(enclosure.getUrl(), QUrl::TolerantMode));
     QFile file(package);
     file.setPermissions(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
 

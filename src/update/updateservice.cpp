@@ -4,13 +4,13 @@
 #include "logging.h"
 #include "networkaccess.h"
 #include "osdetection.h"
+#include "replybody.h"
 #include "settings.h"
 #include "version.h"
 #include "xmlparser.h"
 
 #include <QCoreApplication>
 #include <QLocale>
-#include <QNetworkAccessManager>
 #include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QUrlQuery>
@@ -50,7 +50,7 @@ bool UpdateService::checkForUpdates()
 {
     Logging(LogInfo) << "Checking for updates";
     if (!m_manager) {
-        m_manager = new QNetworkAccessManager(this);
+        m_manager = new NetworkAccessManager(this);
         connect(m_manager, &QNetworkAccessManager::finished, this, &UpdateService::requestReceived);
         connect(m_manager, &QNetworkAccessManager::sslErrors, this, &UpdateService::onSslError);
     }
@@ -74,7 +74,7 @@ bool UpdateService::checkForUpdates()
     const QString fullVersion = QStringLiteral(VEL_DISPLAY_VERSION ".") + QString::number(VEL_BUILD_NUMBER);
     request.setRawHeader("User-Agent",
                          QStringLiteral("Velmarion Helper %1 (%3)").arg(fullVersion, Config::Instance()->getOS()).toLatin1());
-    m_manager->get(request);
+    new MemoryBody(m_manager->get(request));
     return true;
 }
 
@@ -90,7 +90,7 @@ void UpdateService::requestReceived(QNetworkReply* reply)
         } else if (status >= 200 && status <= 299) {
             Appcast appcast;
             XmlParser parser(nullptr, &appcast);
-            if (parser.parse(XmlParser::textFromDownload(reply->readAll()))) {
+            if (parser.parse(XmlParser::textFromDownload(reply->findChild<MemoryBody*>()->data()))) {
                 Logging(LogInfo) << "Helper update parsed";
                 keepApplicableUpdates(appcast);
             } else {

@@ -6,10 +6,11 @@
 #include <QObject>
 #include <QSslError>
 
-class QNetworkAccessManager;
 class QNetworkReply;
 
 namespace VelHelper {
+
+class NetworkAccessManager;
 
 // The updates kept from the last feed that was fetched and parsed, newest
 // first, and fixed facts of the platform. Main thread only; never destroyed.
@@ -57,7 +58,7 @@ public slots:
 private:
     void keepApplicableUpdates(const Appcast& appcast);
 
-    QNetworkAccessManager* m_manager = nullptr;
+    NetworkAccessManager* m_manager = nullptr;
 };
 
 } // namespace VelHelper

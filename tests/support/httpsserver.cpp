@@ -124,6 +124,8 @@ void HttpsServer::Private::handle(evhttp_request* request, void* self)
 {
     auto* d = static_cast<Private*>(self);
     const HttpsResponse response = d->answerFor(request);
+    if (response.delayMs < 0)
+        return;
     if (response.delayMs > 0) {
         const timeval delay = {response.delayMs / 1000, (response.delayMs % 1000) * 1000};
         event_base_once(d->base, -1, EV_TIMEOUT, &Private::sendHeld, new HeldAnswer{request, response}, &delay);

@@ -22,7 +22,8 @@ struct HttpsResponse
     QByteArray basicAuth;
     // The status line's reason phrase; empty for the standard one.
     QByteArray reason;
-    // How long the server holds the answer back.
+    // How long the server holds the answer back; below 0, for good (the
+    // request stays open until the client gives up).
     int delayMs = 0;
 };
 
