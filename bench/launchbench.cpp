@@ -5,16 +5,14 @@
 // Prints the median and the worst of each, and how long after its answer the
 // launched program was running.
 #include "agentprocess.h"
+#include "benchsupport.h"
 #include "httpsclient.h"
 #include "httpsserver.h"
 #include "signing.h"
 #include "testsupport.h"
 #include "zipwriter.h"
 
-#include "osdetection.h"
-
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -84,23 +82,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot start the server\n");
         return 1;
     }
-    const QByteArray manifest = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<helper version=\"1.0\">\n"
-                                "  <app name=\"Big\">\n    <target os=\""
-        + VelHelper::OSDetection::getOS().toUtf8() + "\">\n      <url>big.zip</url>\n      <md5>"
-        + QCryptographicHash::hash(package, QCryptographicHash::Md5).toHex() + "</md5>\n      <signature>" + signature
-        + "</signature>\n      <archiveType>zip</archiveType>\n      <executableName>bin/start.sh</executableName>\n"
-          "    </target>\n  </app>\n</helper>\n";
+    const QByteArray manifest = VelBench::oneTargetManifest("Big", "big.zip", package, "zip", "bin/start.sh");
     VelTest::writeFile(www + "/manifest.xml", manifest);
     const QByteArray manifestUrl = server.url("/manifest.xml").toEncoded();
 
     VelTest::AgentProcess agent;
-    agent.setVariable("TMPDIR", agent.home.path());
-    agent.setVariable("VELMARION_HELPER_ALTERNATE_TEMP_PATH_OSX", agent.home.path() + "/cache");
-    agent.trustOnly(VelTest::devKeysDir() + "/ca.pem");
-    if (!agent.start()) {
-        std::fprintf(stderr, "the agent did not start\n");
+    if (!VelBench::startAgent(agent))
         return 1;
-    }
 
     VelTest::HttpsClient page(agent.port);
     const auto launch = [&](int round) {
