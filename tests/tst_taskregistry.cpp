@@ -60,6 +60,7 @@ bool rerunUnderProcessLimit()
     const bool rootOfTheSystem = ::getuid() == 0
         && VelTest::readBytes("/proc/self/uid_map").simplified() == "0 0 4294967295";
     if (rootOfTheSystem) {
+        // Taken from this process's id, so no test running beside it shares it.
         const uint uid = 200000 + uint(::getpid()) % 100000;
         if (!home.isValid() || ::chown(QFile::encodeName(home.path()).constData(), uid, uid) != 0)
             return false;
