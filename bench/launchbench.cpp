@@ -11,16 +11,15 @@
 // without the tools' own start-ups, and how long after its answer the launched
 // program was running.
 #include "agentprocess.h"
+#include "benchsupport.h"
 #include "httpsclient.h"
 #include "httpsserver.h"
 #include "signing.h"
 #include "testsupport.h"
 #include "zipwriter.h"
 
-#include "osdetection.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -102,13 +101,8 @@ struct Package
         const QByteArray package = VelTest::readBytes(file);
         const QByteArray signature = VelTest::signHex(package);
         signatureFile = work + "/" + name + ".sig";
-        const QByteArray manifest = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<helper version=\"1.0\">\n"
-                                    "  <app name=\"Big\">\n    <target os=\""
-            + VelHelper::OSDetection::getOS().toUtf8() + "\">\n      <url>" + name.toUtf8()
-            + ".zip</url>\n      <md5>" + QCryptographicHash::hash(package, QCryptographicHash::Md5).toHex()
-            + "</md5>\n      <signature>" + signature
-            + "</signature>\n      <archiveType>zip</archiveType>\n"
-              "      <executableName>bin/start.sh</executableName>\n    </target>\n  </app>\n</helper>\n";
+        const QByteArray manifest =
+            VelBench::oneTargetManifest("Big", name.toUtf8() + ".zip", package, "zip", "bin/start.sh");
         packageUrl = server.url("/" + name + ".zip").toString();
         manifestUrl = server.url("/" + name + ".xml").toEncoded();
         return !signature.isEmpty() && VelTest::writeFile(signatureFile, QByteArray::fromHex(signature))
@@ -125,10 +119,7 @@ struct Agent
 
     bool start()
     {
-        process.setVariable("TMPDIR", process.home.path());
-        process.setVariable("VELMARION_HELPER_ALTERNATE_TEMP_PATH_OSX", cache());
-        process.trustOnly(VelTest::devKeysDir() + "/ca.pem");
-        if (!process.start())
+        if (!VelBench::startAgent(process))
             return false;
         page.reset(new VelTest::HttpsClient(process.port));
         return true;

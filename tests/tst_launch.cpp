@@ -39,6 +39,9 @@ QByteArray app(const QByteArray& name, const QByteArray& targets)
     return "  <app name=\"" + name + "\">\n" + targets + "  </app>\n";
 }
 
+// A log line as a manifest value would forge it.
+const QByteArray forgedLine = "2026-01-01 00:00:00.000 ERROR: forged ";
+
 HttpsResponse failing(const QByteArray& reason)
 {
     HttpsResponse response;
@@ -129,6 +132,7 @@ private slots:
         // The agent takes only downloads that hold a newline byte.
         QVERIFY(zipBytes.contains('\n') && echo.contains('\n'));
         QVERIFY(VelTest::writeFile(packages + "echo", echo));
+        QVERIFY(VelTest::writeFile(packages + "echo-forged", echo));
         const QByteArray tampered = "#!/bin/sh\necho tampered\n";
         QVERIFY(VelTest::writeFile(packages + "tampered.sh", tampered));
         zipMd5 = md5Of(zipBytes);
@@ -153,6 +157,10 @@ private slots:
             + app("SlowPackage", target(os, "packages/slow.zip", "s", zipSignature, "zip", "bin/hello.sh"))
             + app("StalledPackage", target(os, "packages/stalled.zip", "st", zipSignature, "zip", "bin/hello.sh"))
             + app("Local", target(os, "file://" + packages.toUtf8() + "echo", echoMd5, echoSignature))
+            + app("ForgedMd5", target(os, "packages/tampered.sh", "abc&#10;" + forgedLine + "md5",
+                                      VelTest::signHex("other\n")))
+            + app("ForgedExe", target(platform, "packages/echo-forged", echoMd5, echoSignature, "",
+                                      "run&#13;&#10;" + forgedLine + "exe"))
             + "</helper>\n";
 
         // The same manifest as a local file, which no launch may read.
@@ -299,6 +307,44 @@ private slots:
         const int before = server.requestCount("/packages/tampered.sh");
         QCOMPARE(launch("Tampered", "tampered").json().value("data").toObject().value("code").toInt(), 7000);
         QCOMPARE(server.requestCount("/packages/tampered.sh"), before + 1);
+    }
+
+    // Manifest values are the manifest server's to choose, and are logged.
+    void manifestValuesStayOnTheirLine_data()
+    {
+        QTest::addColumn<QByteArray>("appName");
+        QTest::addColumn<QString>("escaped");
+        QTest::newRow("md5") << QByteArray("ForgedMd5") << QString("abc\\n" + forgedLine + "md5");
+        QTest::newRow("executable name") << QByteArray("ForgedExe") << QString("run\\r\\n" + forgedLine + "exe");
+    }
+
+    void manifestValuesStayOnTheirLine()
+    {
+        QFETCH(QByteArray, appName);
+        QFETCH(QString, escaped);
+        const int before = agent.log().size();
+        QCOMPARE(launch(appName, "forged").json().value("data").toObject().value("code").toInt(), 7000);
+        const QStringList lines = agent.log().mid(before).split('\n');
+        QVERIFY(!lines.filter(escaped).isEmpty());
+        for (const QString& line : lines)
+            QVERIFY2(!line.startsWith(forgedLine.left(10)), qPrintable(line));
+    }
+
+    // Heartbeats and status go to the new task, not to the ended one.
+    void endedTaskIdLaunchedAgain()
+    {
+        QCOMPARE(launch("Raw", "relaunch", "first").json(), launched("relaunch"));
+        QTRY_VERIFY_WITH_TIMEOUT(status("relaunch").value("terminated").toBool(), 10000);
+        QCOMPARE(get("/api/v1/tasks/relaunch/heartbeat").json(), failed(1000, "Process is terminated"));
+
+        QCOMPARE(launch("Demo", "relaunch", "second").json(), launched("relaunch"));
+        QCOMPARE(get("/api/v1/tasks/relaunch/heartbeat").json(), failed(0, "Success"));
+        QTRY_COMPARE_WITH_TIMEOUT(status("relaunch").value("stdout").toString(), QString("hello second\n"), 10000);
+        QVERIFY(!status("relaunch").value("terminated").toBool());
+        int withId = 0;
+        for (const QJsonValue task : tasks())
+            withId += task.toObject().value("taskId") == "relaunch";
+        QCOMPARE(withId, 1);
     }
 
     void twoLaunchesOfOneTaskId()

@@ -61,6 +61,32 @@ private slots:
         QVERIFY2(form.match(last).hasMatch(), qPrintable(last));
     }
 
+    // Logged values come from outside; each statement must stay one line.
+    void controlCharactersAreEscaped_data()
+    {
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QString>("written");
+        const QString ordinary = QString::fromUtf8("C:\\dir\\n \"q\" \u00e9\u4e2d ~");
+        QTest::newRow("ordinary text") << ordinary << ordinary;
+        QTest::newRow("forged line") << "abc\n2026-01-01 00:00:00.000 ERROR: forged"
+                                     << "abc\\n2026-01-01 00:00:00.000 ERROR: forged";
+        QTest::newRow("carriage return and tab") << "a\r\nb\tc" << "a\\r\\nb\\tc";
+        QTest::newRow("other controls") << QString::fromUtf8("\x01\x1b[2J\x7f\x0b\x0c") << "\\x01\\x1b[2J\\x7f\\x0b\\x0c";
+        QTest::newRow("nul") << QString(QChar(0)) + "x" << "\\x00x";
+        QTest::newRow("unicode line ends") << QString::fromUtf8("a\u0085b\u2028c\u2029") << "a\\x85b\\u2028c\\u2029";
+    }
+
+    void controlCharactersAreEscaped()
+    {
+        QFETCH(QString, item);
+        QFETCH(QString, written);
+        const int before = lines(sinkFile).size();
+        Logging(VelHelper::LogInfo) << item << "end";
+        const QStringList after = lines(sinkFile);
+        QCOMPARE(after.size(), before + 1);
+        QCOMPARE(after.constLast().mid(24), "INFO: " + written + " end ");
+    }
+
     void tags_data()
     {
         QTest::addColumn<int>("level");

@@ -16,8 +16,71 @@
 
 #include <functional>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 using VelHelper::TaskRegistry;
 using VelHelper::VelProcess;
+
+namespace {
+
+const char underLimitVariable[] = "VEL_TEST_UNDER_PROCESS_LIMIT";
+
+// The threads of this process: under the limit, all the tasks its user has.
+int threadCount()
+{
+    for (const QByteArray& line : VelTest::readBytes("/proc/self/status").split('\n')) {
+        if (line.startsWith("Threads:"))
+            return line.mid(8).trimmed().toInt();
+    }
+    return -1;
+}
+
+bool setProcessLimit(rlim_t tasks)
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_NPROC, &limit) != 0)
+        return false;
+    limit.rlim_cur = tasks;
+    return setrlimit(RLIMIT_NPROC, &limit) == 0;
+}
+
+// Runs the current test row again in a process that the per-user process
+// limit binds. Root is exempt from it, so root runs the row as a user id no
+// one else has; any other user runs it in a user namespace of its own, where
+// its tasks are counted afresh.
+bool rerunUnderProcessLimit()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(underLimitVariable, "1");
+    const QStringList row = {QCoreApplication::applicationFilePath(),
+                             QString("%1:%2").arg(QTest::currentTestFunction(), QTest::currentDataTag())};
+    QTemporaryDir home("/tmp/veltest-limit-XXXXXX");
+    QProcess child;
+    const bool rootOfTheSystem = ::getuid() == 0
+        && VelTest::readBytes("/proc/self/uid_map").simplified() == "0 0 4294967295";
+    if (rootOfTheSystem) {
+        // Taken from this process's id, so no test running beside it shares it.
+        const uint uid = 200000 + uint(::getpid()) % 100000;
+        if (!home.isValid() || ::chown(QFile::encodeName(home.path()).constData(), uid, uid) != 0)
+            return false;
+        for (const char* name : {"HOME", "TMPDIR", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                                 "XDG_STATE_HOME", "XDG_DATA_HOME", "VELMARION_HELPER_ALTERNATE_LOG_PATH_OSX"})
+            environment.insert(name, home.path());
+        child.setProgram("setpriv");
+        child.setArguments(QStringList{"--reuid", QString::number(uid), "--regid", QString::number(uid),
+                                       "--clear-groups"} + row);
+    } else {
+        child.setProgram("unshare");
+        child.setArguments(QStringList{"--user", "--map-root-user"} + row);
+    }
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start();
+    return child.waitForFinished(120000) && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+}
+
+} // namespace
 
 // The runner slots with real children, the tick driven by hand under a pinned
 // clock, and the application object's request slots.
@@ -33,10 +96,9 @@ class TestTaskRegistry : public QObject
     VelProcess* add(TaskRegistry& registry, const QString& taskId, const QString& program, int period,
                     const QString& args = QString())
     {
-        VelProcess* task = registry.addTask();
+        VelProcess* task = registry.addTask(taskId, 1);
         if (!task)
             return nullptr;
-        task->setTaskId(taskId, 1);
         task->launch(program, workDir(), args, period);
         return task;
     }
@@ -44,10 +106,8 @@ class TestTaskRegistry : public QObject
     VelProcess* addMissing(TaskRegistry& registry, const QString& taskId, int period)
     {
         VelProcess* task = add(registry, taskId, dir.filePath("missing"), period);
-        QElapsedTimer waited;
-        waited.start();
-        while (task && !task->isTerminated() && waited.elapsed() < 10000)
-            QThread::msleep(2);
+        if (task)
+            VelTest::endsWithoutRunning(*task, 10000);
         return task;
     }
 
@@ -123,6 +183,36 @@ private slots:
         const TaskRegistry::Answer one = registry.taskStatus("t2", false);
         QCOMPARE(one.resultCode, 0);
         QCOMPARE(one.resultText, second);
+        drain(registry);
+    }
+
+    // The output file as the task left it, and the "stdout" a status carries.
+    void statusCarriesFirstMiBOfOutput_data()
+    {
+        const int mib = 1024 * 1024;
+        QTest::addColumn<QByteArray>("written");
+        QTest::addColumn<qint64>("zerosAfter");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("small") << QByteArray("one\r\ntwo\r") << qint64(0) << "one\ntwo";
+        QTest::newRow("3 MiB") << QByteArray(3 * mib, 'a') << qint64(0) << QString(mib, 'a');
+        QTest::newRow("character across the cap") << QByteArray(mib - 1, 'b') + "\xc3\xa9z" << qint64(0)
+                                                  << QString(mib - 1, 'b');
+        QTest::newRow("4 GiB, nul at 10") << QByteArray("0123456789") << qint64(4) * 1024 * mib << "0123456789";
+    }
+
+    void statusCarriesFirstMiBOfOutput()
+    {
+        QFETCH(QByteArray, written);
+        QFETCH(qint64, zerosAfter);
+        QFETCH(QString, expected);
+        TaskRegistry registry;
+        VelProcess* task = addMissing(registry, "output", 0);
+        // Sparse past what was written, so a big file costs no disk.
+        QFile file(task->getStdoutFilename());
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(written) == written.size());
+        QVERIFY(file.resize(written.size() + zerosAfter));
+        file.close();
+        QCOMPARE(parsed(registry.taskStatus("output", false).resultText).value("stdout").toString(), expected);
         drain(registry);
     }
 
@@ -233,23 +323,106 @@ private slots:
         QCOMPARE(registry.taskStatus("over", false).resultCode, 404);
     }
 
-    void sharedIdentifierConcernsLowerSlot()
+    // Newest, which is neither the lowest nor the highest slot here.
+    void sharedIdentifierConcernsNewestTask()
     {
         TaskRegistry registry;
         pin(2000);
-        VelProcess* lower = add(registry, "dup", VelTest::childProgram("child_sleep"), 30);
-        VelProcess* upper = add(registry, "dup", VelTest::childProgram("child_sleep"), 40);
-        QTRY_VERIFY_WITH_TIMEOUT(lower->isRunning() && upper->isRunning(), 10000);
+        VelProcess* oldest = add(registry, "dup", VelTest::childProgram("child_sleep"), 100);
+        VelProcess* other = addMissing(registry, "other", 0);
+        VelProcess* middle = add(registry, "dup", VelTest::childProgram("child_sleep"), 110);
+        pin(2041);
+        registry.tick(); // frees "other", whose slot the newest "dup" takes
+        VelProcess* newest = add(registry, "dup", VelTest::childProgram("child_sleep"), 120);
+        QVERIFY(newest == other);
+        QTRY_VERIFY_WITH_TIMEOUT(oldest->isRunning() && middle->isRunning() && newest->isRunning(), 10000);
 
-        pin(2005);
+        pin(2045);
         QCOMPARE(registry.heartbeat("dup").resultCode, 0);
-        QCOMPARE(lower->lastHeartbeat(), quint64(2005));
-        QCOMPARE(upper->lastHeartbeat(), quint64(2000));
-        QCOMPARE(parsed(registry.taskStatus("dup", false).resultText).value("heartbeat").toInt(), 30);
-        const QJsonArray tasks = parsed(allTasks(registry)).value("tasks").toArray();
-        QCOMPARE(tasks.size(), 2);
-        QCOMPARE(tasks[1].toObject().value("heartbeat").toInt(), 40);
+        QCOMPARE(newest->lastHeartbeat(), quint64(2045));
+        QCOMPARE(oldest->lastHeartbeat(), quint64(2000));
+        QCOMPARE(middle->lastHeartbeat(), quint64(2000));
+        QCOMPARE(parsed(registry.taskStatus("dup", false).resultText).value("heartbeat").toInt(), 120);
+        QList<int> periods;
+        for (const QJsonValue task : parsed(allTasks(registry)).value("tasks").toArray())
+            periods << task.toObject().value("heartbeat").toInt();
+        QCOMPARE(periods, QList<int>({100, 120, 110}));
         drain(registry);
+    }
+
+    // A page launches again with the identifier of a task that has ended but
+    // still holds its slot.
+    void endedIdentifierLaunchedAgain()
+    {
+        TaskRegistry registry;
+        pin(4000);
+        VelProcess* ended = addMissing(registry, "again", 10);
+        QCOMPARE(registry.heartbeat("again").resultCode, 1000);
+        VelProcess* running = add(registry, "again", VelTest::childProgram("child_sleep"), 100);
+        QVERIFY(running == ended); // the ended task was freed first, and its slot reused
+        QCOMPARE(parsed(allTasks(registry)).value("tasks").toArray().size(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(running->isRunning(), 10000);
+        pin(4005);
+        QCOMPARE(registry.heartbeat("again").resultCode, 0);
+        QCOMPARE(running->lastHeartbeat(), quint64(4005));
+
+        // A task of the identifier that is still running stays, and so does
+        // the output file that a newer one of the same folder shares.
+        VelProcess* newer = add(registry, "again", VelTest::childProgram("child_echo"), 0, "x");
+        QCOMPARE(parsed(allTasks(registry)).value("tasks").toArray().size(), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(newer->isTerminated(), 10000);
+        QCOMPARE(parsed(registry.taskStatus("again", false).resultText).value("terminated"), QJsonValue(true));
+        QCOMPARE(registry.heartbeat("again").resultCode, 1000);
+        const QString output = running->getStdoutFilename();
+        QCOMPARE(newer->getStdoutFilename(), output);
+        pin(4046);
+        registry.tick();
+        QCOMPARE(parsed(allTasks(registry)).value("tasks").toArray().size(), 1);
+        QVERIFY(QFile::exists(output));
+        QCOMPARE(registry.heartbeat("again").resultCode, 0);
+        drain(registry);
+        QVERIFY(!QFile::exists(output));
+    }
+
+    // With the per-user process limit reached, the launcher thread or the
+    // child cannot start: the task is over at once and freed as usual.
+    void taskThatCannotStart_data()
+    {
+        QTest::addColumn<int>("spare");
+        QTest::newRow("no launcher thread") << 0;
+        QTest::newRow("no child") << 1;
+    }
+
+    void taskThatCannotStart()
+    {
+        if (!qEnvironmentVariableIsSet(underLimitVariable)) {
+            QVERIFY(rerunUnderProcessLimit());
+            return;
+        }
+        QFETCH(int, spare);
+        TaskRegistry registry;
+        pin(6000);
+        rlimit saved;
+        QVERIFY(getrlimit(RLIMIT_NPROC, &saved) == 0);
+        QVERIFY(setProcessLimit(rlim_t(threadCount() + spare)));
+        VelProcess* task = add(registry, "limited", VelTest::childProgram("child_sleep"), 5);
+        QVERIFY(VelTest::endsWithoutRunning(*task, 10000));
+        QVERIFY(setProcessLimit(saved.rlim_cur));
+        QCOMPARE(registry.heartbeat("limited").resultCode, 1000);
+        const QJsonObject status = parsed(registry.taskStatus("limited", false).resultText);
+        QCOMPARE(status.value("running"), QJsonValue(false));
+        QCOMPARE(status.value("terminated"), QJsonValue(true));
+
+        pin(6006);
+        registry.tick(); // the heartbeat rule ends it like any other task
+        registry.tick();
+        QVERIFY(task->isCleanedUp());
+        pin(6046);
+        registry.tick();
+        QCOMPARE(registry.taskStatus("limited", false).resultCode, 0);
+        pin(6047);
+        registry.tick();
+        QCOMPARE(registry.taskStatus("limited", false).resultCode, 404);
     }
 
     void fullRegistryRefusesTask()

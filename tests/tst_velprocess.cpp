@@ -9,6 +9,8 @@
 
 #include <memory>
 
+#include <sys/types.h>
+
 using VelHelper::VelProcess;
 
 // Real children started, watched and ended by their launcher threads.
@@ -19,6 +21,13 @@ class TestVelProcess : public QObject
     QTemporaryDir dir;
 
     QString workDir() const { return dir.path() + QLatin1Char('/'); }
+
+    // Ended, or a zombie that only its new parent has yet to reap.
+    static bool isGone(pid_t pid)
+    {
+        const QByteArray stat = VelTest::readBytes(QString("/proc/%1/stat").arg(pid));
+        return stat.isEmpty() || stat.mid(stat.lastIndexOf(')') + 2, 1) == "Z";
+    }
 
     std::unique_ptr<VelProcess> start(const QString& taskId, const QString& program, const QString& args = QString())
     {
@@ -75,16 +84,7 @@ private slots:
     void missingExecutableEndsWithoutRunning()
     {
         auto task = start("gone", dir.filePath("no-such-program"));
-        bool everRunning = false;
-        QElapsedTimer waited;
-        waited.start();
-        while (!task->isTerminated() && waited.elapsed() < 10000) {
-            everRunning |= task->isRunning();
-            QThread::msleep(2);
-        }
-        QVERIFY(task->isTerminated());
-        QVERIFY(!everRunning);
-        QVERIFY(!task->isRunning());
+        QVERIFY(VelTest::endsWithoutRunning(*task, 10000));
 
         task.reset();
         QVERIFY(!QFile::exists(dir.filePath("gone-stdout.txt")));
@@ -113,6 +113,29 @@ private slots:
         QVERIFY(!task->isRunning());
         QVERIFY(!task->wasTerminatedViaHeartbeatFailure());
         QCOMPARE(task->terminatedTime(), quint64(900));
+    }
+
+    // What the program started ends with the task, also when it ignores SIGTERM.
+    void endingTaskEndsProcessGroup_data()
+    {
+        QTest::addColumn<QString>("args");
+        QTest::newRow("obeys") << QString();
+        QTest::newRow("ignores SIGTERM") << "stubborn";
+    }
+
+    void endingTaskEndsProcessGroup()
+    {
+        QFETCH(QString, args);
+        auto task = start("family", VelTest::childProgram("child_spawner"), args);
+        const QRegularExpression named("grandchild (\\d+)");
+        QRegularExpressionMatch match;
+        QTRY_VERIFY_WITH_TIMEOUT((match = named.match(VelTest::readFile(task->getStdoutFilename()))).hasMatch(), 10000);
+        const pid_t grandchild = pid_t(match.captured(1).toInt());
+        QVERIFY(!isGone(grandchild));
+
+        task->signalTermination(false);
+        QTRY_VERIFY_WITH_TIMEOUT(task->isTerminated(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(isGone(grandchild), 5000);
     }
 
     void childIgnoringTermIsKilledAfterGrace()

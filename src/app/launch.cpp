@@ -153,13 +153,14 @@ void HelperApp::launchRequestProceedWithApp(QString packageFile, const QString& 
     executable = QDir::toNativeSeparators(executable);
 
     Logging(LogTrace) << "(" << requestId << ") HelperApp::launchRequest() threadId :" << logThreadId();
-    VelProcess* task = runners.addTask();
+    VelProcess* task = runners.addTask(taskId, requestId);
     if (!task) {
         Logging(LogError) << "(" << requestId << ") Failed to start process, no more free runner";
         answerLaunch(requestId, 8000, QStringLiteral("Failed to start process, no more free runner"));
         return;
     }
-    task->setTaskId(taskId, requestId);
+    // A launcher thread that could not start leaves the task over at once; the
+    // page sees that in its status, as for a program that could not start.
     task->launch(executable, QFileInfo(executable).absolutePath() + QLatin1Char('/'), args, heartbeat);
     Logging(LogDebug) << "(" << requestId << ") HelperApp::launchRequest() After launching...";
     answerLaunch(requestId, 0, taskId);

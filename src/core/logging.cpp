@@ -11,6 +11,8 @@
 #include <QThread>
 #include <QtDebug>
 
+#include <algorithm>
+
 namespace VelHelper {
 
 namespace {
@@ -26,6 +28,38 @@ const char* levelTag(int level)
     case LogTrace: return "TRACE: ";
     default: return "";
     }
+}
+
+// Characters that end a line in a file or a viewer, or that a terminal acts on.
+bool needsEscape(QChar c)
+{
+    const ushort u = c.unicode();
+    return u < 0x20 || (u >= 0x7f && u < 0xa0) || u == 0x2028 || u == 0x2029;
+}
+
+// Logged values come from pages and manifests; escaped, none of them can end
+// its line early and write a line that looks like the agent's own.
+QString escaped(const QString& text)
+{
+    if (std::none_of(text.begin(), text.end(), needsEscape))
+        return text;
+    QString out;
+    out.reserve(text.size() + 16);
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case '\n': out += QLatin1String("\\n"); break;
+        case '\r': out += QLatin1String("\\r"); break;
+        case '\t': out += QLatin1String("\\t"); break;
+        default:
+            if (!needsEscape(c))
+                out += c;
+            else if (c.unicode() < 0x100)
+                out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+            else
+                out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        }
+    }
+    return out;
 }
 
 } // namespace
@@ -61,7 +95,7 @@ Logging::~Logging()
 
 Logging& Logging::operator<<(const QString& text)
 {
-    line += text;
+    line += escaped(text);
     line += QLatin1Char(' ');
     return *this;
 }

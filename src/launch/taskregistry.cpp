@@ -9,18 +9,28 @@
 #include <QJsonObject>
 #include <QTextStream>
 
+#include <algorithm>
+
 namespace VelHelper {
 
 namespace {
 
 constexpr qint64 cleanupAfterSeconds = 41;
 
+// A status answer carries at most this much of a task's output: it is read on
+// the main thread, and a task may write without limit.
+constexpr qint64 outputCapBytes = 1024 * 1024;
+
 QString readOutput(const QString& fileName)
 {
     QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    if (!file.open(QIODevice::ReadOnly))
         return QString();
-    QTextStream in(&file);
+    QByteArray head = file.read(outputCapBytes);
+    // Pages have always received the output as text mode reads it, without
+    // carriage returns; a character cut at the cap is dropped, as at the end of a file.
+    head.truncate(int(std::remove(head.begin(), head.end(), '\r') - head.begin()));
+    QTextStream in(&head, QIODevice::ReadOnly);
     in.setCodec("UTF-8");
     QString text = in.readAll();
     // Pages have always received the output up to its first NUL only.
@@ -47,26 +57,55 @@ QString statusObject(const VelProcess& task)
 
 } // namespace
 
-TaskRegistry::TaskRegistry()
-{
-    for (VelProcess*& slot : runners)
-        slot = nullptr;
-}
+TaskRegistry::TaskRegistry() = default;
 
-VelProcess* TaskRegistry::addTask()
+VelProcess* TaskRegistry::addTask(const QString& taskId, int requestId)
 {
-    for (VelProcess*& slot : runners) {
-        if (!slot)
-            return slot = new VelProcess;
+    for (Runner& runner : runners) {
+        if (runner.task && runner.task->isTerminated() && runner.task->getTaskId() == taskId)
+            release(runner);
+    }
+    for (Runner& runner : runners) {
+        if (!runner.task) {
+            runner.task = new VelProcess;
+            runner.task->setTaskId(taskId, requestId);
+            runner.launch = ++launches;
+            return runner.task;
+        }
     }
     return nullptr;
+}
+
+VelProcess* TaskRegistry::newest(const QString& taskId) const
+{
+    const Runner* found = nullptr;
+    for (const Runner& runner : runners) {
+        if (runner.task && runner.task->getTaskId() == taskId && (!found || runner.launch > found->launch))
+            found = &runner;
+    }
+    return found ? found->task : nullptr;
+}
+
+void TaskRegistry::release(Runner& runner)
+{
+    VelProcess* task = runner.task;
+    Logging(LogDebug) << "HelperApp:() Going to cleanup old process task(" << task->getTaskId()
+                      << " from threadId:" << logThreadId();
+    runner.task = nullptr;
+    for (const Runner& other : runners) {
+        if (other.task && other.task->getStdoutFilename() == task->getStdoutFilename())
+            task->keepOutputFile();
+    }
+    delete task;
+    Logging(LogTrace) << "HelperApp::heartbeat() After deleting process object from threadId:" << logThreadId();
 }
 
 void TaskRegistry::tick()
 {
     Logging(LogTrace) << "HelperApp::Heartbeat threadId :" << logThreadId();
     const qint64 now = qint64(secondsSinceEpoch());
-    for (VelProcess*& task : runners) {
+    for (Runner& runner : runners) {
+        VelProcess* task = runner.task;
         if (!task)
             continue;
         const int period = task->getHeartbeatSetting();
@@ -91,12 +130,7 @@ void TaskRegistry::tick()
                                  << ") still running, cleanup postponed";
                 continue;
             }
-            Logging(LogDebug) << "HelperApp:() Going to cleanup old process task(" << task->getTaskId()
-                              << " from threadId:" << logThreadId();
-            delete task;
-            task = nullptr;
-            Logging(LogTrace) << "HelperApp::heartbeat() After deleting process object from threadId:"
-                              << logThreadId();
+            release(runner);
         }
     }
 }
@@ -104,42 +138,41 @@ void TaskRegistry::tick()
 TaskRegistry::Answer TaskRegistry::heartbeat(const QString& taskId)
 {
     Logging(LogTrace) << "HelperApp::heartbeatRequest begins threadId :" << logThreadId();
-    for (VelProcess* task : runners) {
-        if (!task || task->getTaskId() != taskId)
-            continue;
-        if (task->isTerminated())
-            return {1000, QStringLiteral("Process is terminated")};
-        task->heartbeatKeepalive();
-        return {0, QStringLiteral("Success")};
+    VelProcess* task = newest(taskId);
+    if (!task) {
+        const QString notFound = QStringLiteral("Failed to find process with corresponding taskId");
+        Logging(LogError) << notFound;
+        return {2000, notFound};
     }
-    const QString notFound = QStringLiteral("Failed to find process with corresponding taskId");
-    Logging(LogError) << notFound;
-    return {2000, notFound};
+    if (task->isTerminated())
+        return {1000, QStringLiteral("Process is terminated")};
+    task->heartbeatKeepalive();
+    return {0, QStringLiteral("Success")};
 }
 
 TaskRegistry::Answer TaskRegistry::taskStatus(const QString& taskId, bool heartbeatRequested)
 {
     Logging(LogTrace) << "HelperApp::taskStatusRequest begins threadId :" << logThreadId();
-    const bool allTasks = taskId.isEmpty();
-    QString text = allTasks ? QStringLiteral("{\"tasks\": [") : QString();
-    bool found = false;
-    for (VelProcess* task : runners) {
-        if (!task || (!allTasks && task->getTaskId() != taskId))
-            continue;
-        if (found)
-            text += QLatin1Char(',');
-        found = true;
-        text += statusObject(*task);
+    QList<VelProcess*> reported;
+    if (taskId.isEmpty()) {
+        for (const Runner& runner : runners) {
+            if (runner.task)
+                reported << runner.task;
+        }
+    } else if (VelProcess* task = newest(taskId)) {
+        reported << task;
+    }
+    QStringList objects;
+    for (VelProcess* task : reported) {
+        objects << statusObject(*task);
         if (heartbeatRequested) {
             Logging(LogDebug) << "Going to Heartbeat refresh this task:" << taskId;
             task->heartbeatKeepalive();
         }
-        if (!allTasks)
-            break;
     }
-    if (allTasks)
-        text += QStringLiteral("]}");
-    return {!allTasks && !found ? 404 : 0, text};
+    if (taskId.isEmpty())
+        return {0, QStringLiteral("{\"tasks\": [") + objects.join(QLatin1Char(',')) + QStringLiteral("]}")};
+    return {reported.isEmpty() ? 404 : 0, objects.join(QString())};
 }
 
 } // namespace VelHelper

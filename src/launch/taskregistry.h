@@ -24,17 +24,31 @@ public:
     // Tasks stay: ending the agent does not end the applications it started.
     ~TaskRegistry() = default;
 
-    // A new task in the lowest empty slot, owned by the registry; null when
-    // all slots are in use.
-    VelProcess* addTask();
+    // A new task for `taskId` in the lowest empty slot, owned by the registry;
+    // null when all slots are in use. Ended tasks of that identifier are freed
+    // first: from now on the identifier means the new task.
+    VelProcess* addTask(const QString& taskId, int requestId);
 
     void tick();
+    // Both concern the newest task of an identifier.
     Answer heartbeat(const QString& taskId);
     Answer taskStatus(const QString& taskId, bool heartbeatRequested);
 
 private:
     Q_DISABLE_COPY(TaskRegistry)
-    VelProcess* runners[slotCount];
+
+    struct Runner
+    {
+        VelProcess* task = nullptr;
+        // Launch count when the task was added; the highest is the newest.
+        quint64 launch = 0;
+    };
+
+    VelProcess* newest(const QString& taskId) const;
+    void release(Runner& runner);
+
+    Runner runners[slotCount];
+    quint64 launches = 0;
 };
 
 } // namespace VelHelper

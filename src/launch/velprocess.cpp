@@ -4,8 +4,12 @@
 #include "localfile.h"
 #include "logging.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
+
+#include <signal.h>
+#include <unistd.h>
 
 namespace VelHelper {
 
@@ -14,8 +18,20 @@ namespace {
 constexpr int startTimeoutMs = 30000;
 constexpr int finishPollMs = 100;
 constexpr int terminateGraceMs = 6000;
+constexpr int groupPollMs = 50;
+constexpr int killWaitMs = 5000;
 constexpr unsigned long completeWaitMs = 11000;
 constexpr unsigned long destroyWaitMs = 15000;
+
+// The task's program leads a process group of its own, so that ending the task
+// reaches whatever the program started. Being a subclass also makes Qt start it
+// with fork, which reports a failed start (the process limit, for one) as such.
+class GroupLeaderProcess : public QProcess
+{
+protected:
+    // Runs in the child between fork and exec.
+    void setupChildProcess() override { ::setpgid(0, 0); }
+};
 
 } // namespace
 
@@ -40,9 +56,13 @@ VelProcess::~VelProcess()
         delete monitor_;
         monitor_ = nullptr;
     }
-    Logging(LogDebug) << "~VelProcess() Going to delete stdout file: " << stdoutFilename;
-    if (!stdoutFilename.isEmpty())
-        QFile::remove(stdoutFilename);
+    if (outputFileShared) {
+        Logging(LogDebug) << "~VelProcess() stdout file stays, another task writes it: " << stdoutFilename;
+    } else {
+        Logging(LogDebug) << "~VelProcess() Going to delete stdout file: " << stdoutFilename;
+        if (!stdoutFilename.isEmpty())
+            QFile::remove(stdoutFilename);
+    }
     Logging(LogDebug) << "~VelProcess() destructor end";
 }
 
@@ -67,6 +87,15 @@ bool VelProcess::launch(const QString& executable, const QString& workingDir, co
     stdoutFilename = outputFile;
     monitor_ = new VelProcessLauncher(this, stdoutFilename);
     monitor_->start(QThread::InheritPriority);
+    // Neither running nor finished: the thread was never created, so nothing
+    // would ever mark this task over.
+    if (!monitor_->isRunning() && !monitor_->isFinished()) {
+        Logging(LogError) << "VelProcess::launch failed to start the launcher thread for taskId:" << taskId;
+        delete monitor_;
+        monitor_ = nullptr;
+        markTerminated();
+        return false;
+    }
     return true;
 }
 
@@ -84,7 +113,8 @@ void VelProcess::signalTermination(bool viaHeartbeatFailure)
 {
     terminatedViaHeartbeatFailure = viaHeartbeatFailure;
     Logging(LogTrace) << "VelProcess::terminate() threadId :" << logThreadId();
-    monitor_->signalTermination();
+    if (monitor_)
+        monitor_->signalTermination();
     terminating = true;
     Logging(LogDebug) << "End of VelProcessLauncher::signalTermination()";
 }
@@ -138,7 +168,6 @@ VelProcessLauncher::~VelProcessLauncher()
 {
     endrun = 2;
     Logging(LogDebug) << "VelProcessLauncher destructor";
-    delete qProcess;
 }
 
 void VelProcessLauncher::signalTermination()
@@ -149,7 +178,7 @@ void VelProcessLauncher::signalTermination()
 
 void VelProcessLauncher::run()
 {
-    qProcess = new QProcess;
+    qProcess = new GroupLeaderProcess;
     Logging(LogDebug) << "Redirecting stdout to : " << stdoutFilename;
     qProcess->setProcessChannelMode(QProcess::MergedChannels);
     qProcess->setStandardOutputFile(stdoutFilename, QIODevice::Truncate);
@@ -159,8 +188,11 @@ void VelProcessLauncher::run()
     // Every single blank separates two arguments; there is no quoting.
     qProcess->start(process->filename, process->args.split(QLatin1Char(' ')),
                     QIODevice::ReadOnly | QIODevice::Unbuffered);
-    if (!qProcess->waitForStarted(startTimeoutMs)) {
+    const bool started = qProcess->waitForStarted(startTimeoutMs);
+    group = qProcess->processId();
+    if (!started || group <= 0) {
         Logging(LogError) << "VelProcessLauncher::run() failed to start app with executable:" << process->filename;
+        discardProcess();
         process->markTerminated();
         return;
     }
@@ -175,12 +207,12 @@ void VelProcessLauncher::run()
         }
         if (endrun.load() != 0) {
             Logging(LogDebug) << "VelProcessLauncher::run() Detected enrun, going to terminate qpProcess";
-            qProcess->terminate();
-            if (qProcess->waitForFinished(terminateGraceMs)) {
+            signalGroup(SIGTERM);
+            if (waitForGroup(terminateGraceMs)) {
                 Logging(LogDebug) << "VelProcessLauncher::run() qProcess->waitForFinished succeeded";
             } else {
                 Logging(LogInfo) << "VelProcessLauncher::run() qProcess->waitForFinished failed, going to kill";
-                qProcess->kill();
+                signalGroup(SIGKILL);
             }
             break;
         }
@@ -190,13 +222,58 @@ void VelProcessLauncher::run()
     Logging(LogTrace) << "VelProcessLauncher::run() going to sleep 2 sec, " << process->taskId;
     QThread::usleep(2000000);
     Logging(LogDebug) << "qProcess->close();";
-    qProcess->close();
+    discardProcess();
     Logging(LogDebug) << "End of thread runner";
-    QProcess* finished = qProcess;
-    qProcess = nullptr;
-    delete finished;
     process->markTerminated();
     Logging(LogDebug) << "VelProcessLauncher::run() Ended for taskId(" << process->taskId << ")";
+}
+
+void VelProcessLauncher::signalGroup(int signal)
+{
+    // 0, 1 and -1 would name far more than this task.
+    if (group <= 1)
+        return;
+    const pid_t leader = pid_t(group);
+    ::kill(-leader, signal);
+    // A program that left its group still gets the signal itself; until Qt has
+    // reaped it, its process id cannot belong to anyone else.
+    if (qProcess->state() != QProcess::NotRunning && ::getpgid(leader) != leader)
+        ::kill(leader, signal);
+}
+
+// True when the program has ended and no process of its group is left.
+bool VelProcessLauncher::waitForGroup(int ms)
+{
+    const QDeadlineTimer deadline(ms);
+    if (qProcess->state() != QProcess::NotRunning && !qProcess->waitForFinished(ms))
+        return false;
+    while (::kill(-pid_t(group), 0) == 0) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(groupPollMs);
+    }
+    return true;
+}
+
+// In place of QProcess::close(), whose wait for the child has no limit.
+void VelProcessLauncher::discardProcess()
+{
+    if (qProcess->state() != QProcess::NotRunning) {
+        if (group <= 0) {
+            // A start Qt reports without a process id never happened, and
+            // destroying that object would signal pid -1: every process of
+            // the user. It is left as it is.
+            qProcess = nullptr;
+            return;
+        }
+        signalGroup(SIGKILL);
+        if (!qProcess->waitForFinished(killWaitMs))
+            Logging(LogError) << "VelProcessLauncher::run() child still not ended after SIGKILL, taskId:"
+                              << process->taskId;
+    }
+    QProcess* done = qProcess;
+    qProcess = nullptr;
+    delete done;
 }
 
 } // namespace VelHelper

@@ -22,6 +22,8 @@ public:
     ~VelProcess() override;
 
     void setTaskId(const QString& taskId, int requestId);
+    // False when the launcher thread could not be started; the task is then
+    // over at once, like a task whose program could not start.
     bool launch(const QString& filename, const QString& path, const QString& args, int heartbeat);
     void heartbeatKeepalive();
     void signalTermination(bool viaHeartbeatFailure);
@@ -40,6 +42,9 @@ public:
     bool isCleanedUp() const { return cleanedUp; }
     // True while the launcher thread still runs; such a task must not be deleted.
     bool isLauncherRunning() const;
+    // Leaves the output file in place when the task goes: another task of the
+    // same identifier in the same folder writes to it.
+    void keepOutputFile() { outputFileShared = true; }
 
 private:
     Q_DISABLE_COPY(VelProcess)
@@ -63,10 +68,12 @@ private:
     QString stdoutFilename;
     VelProcessLauncher* monitor_ = nullptr;
     int heartbeatSetting = 0;
+    bool outputFileShared = false;
 };
 
 // The thread that starts one task's child, watches it about once a second
-// and ends it when asked. It runs no event loop.
+// and ends it when asked. The child leads a process group of its own, and
+// ending the task ends the whole group. It runs no event loop.
 class VelProcessLauncher : public QThread
 {
 public:
@@ -81,8 +88,14 @@ protected:
 private:
     Q_DISABLE_COPY(VelProcessLauncher)
 
+    void signalGroup(int signal);
+    bool waitForGroup(int ms);
+    void discardProcess();
+
     VelProcess* process;
     QProcess* qProcess = nullptr;
+    // The child's process id, which is also its group's id; 0 before the start.
+    qint64 group = 0;
     QString stdoutFilename;
     // 0 keep running, 1 end requested, 2 set by the destructor.
     std::atomic<int> endrun{0};

@@ -2,10 +2,13 @@
 
 #include "identity.h"
 #include "logging.h"
+#include "velprocess.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
+#include <QThread>
 
 // Outside the namespace: Q_INIT_RESOURCE declares the resource function in
 // the namespace it is used in.
@@ -68,6 +71,18 @@ QString logText()
 QString childProgram(const QString& name)
 {
     return QStringLiteral(VEL_TEST_CHILDREN_DIR "/") + name;
+}
+
+bool endsWithoutRunning(const VelHelper::VelProcess& task, int timeoutMs)
+{
+    bool everRunning = false;
+    QElapsedTimer waited;
+    waited.start();
+    while (!task.isTerminated() && waited.elapsed() < timeoutMs) {
+        everRunning |= task.isRunning();
+        QThread::msleep(2);
+    }
+    return task.isTerminated() && !everRunning && !task.isRunning();
 }
 
 QString fixturePath(const QString& relative)

@@ -5,6 +5,10 @@
 #include <QString>
 #include <QStringList>
 
+namespace VelHelper {
+class VelProcess;
+}
+
 namespace VelTest {
 
 // The identity main() gives the agent, so settings land where the agent's do.
@@ -22,6 +26,9 @@ bool writeFile(const QString& path, const QByteArray& data);
 QString logText();
 // A child program built for the task tests: child_echo, child_sleep, child_stubborn.
 QString childProgram(const QString& name);
+// Waits up to `timeoutMs` for the task to be over, watching it all the while;
+// true when it ended and never showed as running.
+bool endsWithoutRunning(const VelHelper::VelProcess& task, int timeoutMs);
 // Makes the agent's built-in resources (keys, certificate) readable in tests
 // that don't construct the application object.
 void initAgentResources();

@@ -1,0 +1,101 @@
+// The status of a task with a big output, asked of the real agent:
+//   statusbench [MIB]   (default 300)
+// Launches a program that writes MIB MiB of text and ends, asks for its
+// status once the output is complete (with curl), and prints how long the answer took,
+// how large it was, and the agent's peak memory before and after.
+#include "agentprocess.h"
+#include "benchsupport.h"
+#include "httpsclient.h"
+#include "httpsserver.h"
+#include "testsupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QThread>
+
+#include <cstdio>
+
+namespace {
+
+// The agent's peak resident set (VmHWM) in KiB; -1 when unknown.
+long long peakKib(qint64 pid)
+{
+    const QByteArray status = VelTest::readBytes("/proc/" + QString::number(pid) + "/status");
+    for (const QByteArray& line : status.split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QCoreApplication application(argc, argv);
+    const qint64 mib = argc > 1 ? qBound(1, atoi(argv[1]), 4096) : 300;
+    QTemporaryDir www;
+    // It ends once written: its output stays for 41 seconds after that.
+    const QByteArray program = "#!/bin/sh\nyes 'a line of task output, as programs write them' | head -c \"$1\"\n";
+    VelTest::writeFile(www.filePath("flood.sh"), program);
+    VelTest::HttpsServer server;
+    server.serveDirectory(www.path());
+    if (!server.start()) {
+        std::fprintf(stderr, "cannot start the server\n");
+        return 1;
+    }
+    const QByteArray manifest = VelBench::oneTargetManifest("Flood", "flood.sh", program);
+    VelTest::writeFile(www.filePath("manifest.xml"), manifest);
+
+    VelTest::AgentProcess agent;
+    if (!VelBench::startAgent(agent))
+        return 1;
+    const qint64 pid = agent.process.processId();
+
+    VelTest::HttpsClient page(agent.port);
+    const QByteArray launched = page.exchange(
+        VelTest::HttpsClient::get("/api/v1/launch?app=Flood&heartbeat=0&taskId=flood&url="
+                                  + server.url("/manifest.xml").toEncoded().toPercentEncoding()
+                                  + "&cla=" + QByteArray::number(mib << 20)),
+        30000);
+    if (!launched.contains("\"code\": 0")) {
+        std::fprintf(stderr, "the launch failed:\n%s\n", launched.constData());
+        return 1;
+    }
+    // The output file lies in the package folder beside the program.
+    const QString cache = agent.home.path() + "/cache/VelmarionHelper_Flood";
+    const QString folder = cache + "/" + QDir(cache).entryList(QDir::Dirs | QDir::NoDotAndDotDot).value(0);
+    const QString output = folder + "/flood-stdout.txt";
+    QElapsedTimer waited;
+    waited.start();
+    while (QFileInfo(output).size() < (mib << 20) && waited.elapsed() < 600000)
+        QThread::msleep(100);
+    QThread::msleep(500);
+
+    // curl, so that the figures are the agent's and not a slow client's; a
+    // few rounds, each with a connection of its own.
+    const long long before = peakKib(pid);
+    std::printf("status of a task with %lld MiB of output\n", mib);
+    for (int round = 0; round < 3; ++round) {
+        QProcess curl;
+        curl.start("curl", {"-sf", "--cacert", VelTest::devKeysDir() + "/ca.pem", "-o", "/dev/null", "-w",
+                            "%{time_starttransfer} %{time_total} %{size_download}",
+                            QString("https://127.0.0.1:%1/api/v1/tasks/flood").arg(agent.port)});
+        const bool answered = curl.waitForFinished(600000) && curl.exitStatus() == QProcess::NormalExit
+            && curl.exitCode() == 0;
+        const QList<QByteArray> figures = curl.readAllStandardOutput().split(' ');
+        if (!answered || figures.size() != 3) {
+            std::fprintf(stderr, "the status failed (agent %s)\n",
+                         agent.process.state() == QProcess::Running ? "running" : "gone");
+            return 1;
+        }
+        std::printf("answer            first byte %7.1f ms, last byte %7.1f ms, %s bytes\n",
+                    figures[0].toDouble() * 1000, figures[1].toDouble() * 1000, figures[2].constData());
+    }
+    std::printf("agent peak RSS    %lld KiB before, %lld KiB after\n", before, peakKib(pid));
+    return 0;
+}
