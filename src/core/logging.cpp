@@ -11,6 +11,9 @@
 #include <QThread>
 #include <QtDebug>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace VelHelper {
 
 namespace {
@@ -26,6 +29,25 @@ const char* levelTag(int level)
     case LogTrace: return "TRACE: ";
     default: return "";
     }
+}
+
+// The time stamp and the level's tag that begin every line.
+QString lineStart(int level)
+{
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")) + QLatin1Char(' ')
+        + QLatin1String(levelTag(level));
+}
+
+// The environment's log folder only when no other user can change it: a file
+// or link of theirs at the log's path would take the agent's lines and a
+// rotation's truncation. Null otherwise, with the reason in `refused` when
+// the environment names one.
+QString alternateLogDir(QString* refused)
+{
+    const QString fromEnv = Settings().getLogPathFromEnv();
+    if (fromEnv.isNull() || !Platform::isPrivateFolder(fromEnv, true, refused))
+        return QString();
+    return fromEnv;
 }
 
 } // namespace
@@ -47,10 +69,8 @@ long long logThreadId()
 
 Logging::Logging(int level)
     : level(level)
-    , line(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")))
+    , line(lineStart(level))
 {
-    line += QLatin1Char(' ');
-    line += QLatin1String(levelTag(level));
 }
 
 Logging::~Logging()
@@ -96,9 +116,20 @@ LoggerControllerDef::~LoggerControllerDef()
 void LoggerControllerDef::Init()
 {
     verbosity.storeRelaxed(Settings().logLevel());
-    file = new QFile(getFilePath());
-    if (!openFile(false))
-        qCritical().noquote() << "ERROR: Opening qFile: " << int(file->error());
+    QString refused;
+    const QString alternate = alternateLogDir(&refused);
+    path = (alternate.isNull() ? Platform::userLogsDir() : alternate) + QLatin1Char('/') + Platform::logFileName();
+    file = new QFile(path);
+    const QFileDevice::FileError error = openFile(false);
+    if (error != QFileDevice::NoError)
+        qCritical().noquote() << "ERROR: Opening qFile: " << int(error);
+    // Straight to this sink: a Logging statement would wait for the sink
+    // being made here.
+    if (!refused.isEmpty()) {
+        log(lineStart(LogError) + QStringLiteral("Alternate log folder not used, using the default one:  ") + refused
+                + QLatin1Char(' '),
+            LogError);
+    }
 }
 
 void LoggerControllerDef::shutdown()
@@ -113,8 +144,9 @@ void LoggerControllerDef::shutdown()
 
 QString LoggerControllerDef::getLogDir()
 {
-    const QString fromEnv = Settings().getLogPathFromEnv();
-    return fromEnv.isNull() ? Platform::userLogsDir() : fromEnv;
+    QString refused;
+    const QString alternate = alternateLogDir(&refused);
+    return alternate.isNull() ? Platform::userLogsDir() : alternate;
 }
 
 QString LoggerControllerDef::getFilePath()
@@ -128,18 +160,30 @@ void LoggerControllerDef::setVerbosityLevel(int level)
         verbosity.storeRelaxed(level);
 }
 
-bool LoggerControllerDef::openFile(bool truncate)
+QFileDevice::FileError LoggerControllerDef::openFile(bool truncate)
 {
     const QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Text | QIODevice::Unbuffered
         | (truncate ? QIODevice::Truncate : QIODevice::Append);
     if (file->isOpen())
         file->close();
-    if (!file->open(mode))
-        return false;
+    // A file opened from a handle forgets its name; size() of the closed
+    // file needs it back.
+    file->setFileName(path);
+    // Never through a link: one at the log's path would aim the lines, and a
+    // rotation's truncation, at some other file of the user. Only the user
+    // reads the log.
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0600);
+    if (fd < 0)
+        return QFileDevice::OpenError;
+    if (!file->open(fd, mode, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return file->error();
+    }
     delete stream;
     stream = new QTextStream(file);
     stream->setCodec("UTF-8");
-    return true;
+    return QFileDevice::NoError;
 }
 
 void LoggerControllerDef::log(const QString& line, int level)
@@ -163,13 +207,13 @@ void LoggerControllerDef::log(const QString& line, int level)
 
 void LoggerControllerDef::rotate()
 {
-    const QString backup = getFilePath() + QStringLiteral(".prv");
+    const QString backup = path + QStringLiteral(".prv");
     if (QFile::exists(backup))
         QFile::remove(backup);
-    if (!QFile::copy(file->fileName(), backup))
+    if (!QFile::copy(path, backup))
         qCritical().noquote() << "ERROR: Failed to make a backup copy of existing log";
     // A failed reopen leaves the old stream off; a later rotation check retries.
-    if (!openFile(true)) {
+    if (openFile(true) != QFileDevice::NoError) {
         delete stream;
         stream = nullptr;
     }
