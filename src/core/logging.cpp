@@ -38,16 +38,16 @@ QString lineStart(int level)
         + QLatin1String(levelTag(level));
 }
 
-// The environment's log folder only when no other user can change it: a file
-// or link of theirs at the log's path would take the agent's lines and a
-// rotation's truncation. Null otherwise, with the reason in `refused` when
-// the environment names one.
-QString alternateLogDir(QString* refused)
+// The environment's log folder when no other user can change it (a file or
+// link of theirs at the log's path would take the agent's lines and a
+// rotation's truncation); otherwise the default one, with the reason in
+// `refused` when the environment named a folder.
+QString chooseLogDir(QString* refused)
 {
     const QString fromEnv = Settings().getLogPathFromEnv();
-    if (fromEnv.isNull() || !Platform::isPrivateFolder(fromEnv, true, refused))
-        return QString();
-    return fromEnv;
+    if (!fromEnv.isNull() && Platform::isPrivateFolder(fromEnv, true, refused))
+        return fromEnv;
+    return Platform::userLogsDir();
 }
 
 } // namespace
@@ -117,8 +117,7 @@ void LoggerControllerDef::Init()
 {
     verbosity.storeRelaxed(Settings().logLevel());
     QString refused;
-    const QString alternate = alternateLogDir(&refused);
-    path = (alternate.isNull() ? Platform::userLogsDir() : alternate) + QLatin1Char('/') + Platform::logFileName();
+    path = chooseLogDir(&refused) + QLatin1Char('/') + Platform::logFileName();
     file = new QFile(path);
     const QFileDevice::FileError error = openFile(false);
     if (error != QFileDevice::NoError)
@@ -145,8 +144,7 @@ void LoggerControllerDef::shutdown()
 QString LoggerControllerDef::getLogDir()
 {
     QString refused;
-    const QString alternate = alternateLogDir(&refused);
-    return alternate.isNull() ? Platform::userLogsDir() : alternate;
+    return chooseLogDir(&refused);
 }
 
 QString LoggerControllerDef::getFilePath()

@@ -232,7 +232,7 @@ private:
             return;
         }
         for (int index = 1;; ++index) {
-            if (!extractEntry(index)) {
+            if (extractEntry(index) == Stop) {
                 complete = false;
                 return;
             }
@@ -283,24 +283,23 @@ private:
         return Continue;
     }
 
-    // False ends the extraction.
-    bool extractEntry(int index)
+    Outcome extractEntry(int index)
     {
         unz_file_info info;
         char nameBuffer[nameBufferSize];
         if (unzGetCurrentFileInfo(zip, &info, nameBuffer, sizeof nameBuffer, nullptr, 0, nullptr, 0) != UNZ_OK) {
             Logging(LogError) << "Failed to get info for file in zip at index " << index;
-            return false;
+            return Stop;
         }
         if (unzOpenCurrentFile(zip) != UNZ_OK) {
             Logging(LogError) << "Failed to open file in zip at index " << index;
-            return false;
+            return Stop;
         }
         // A longer name arrives cut and without its terminating zero.
         if (info.size_filename >= nameBufferSize) {
             Logging(LogWarn) << "Entry name too long skipped during unzip "
                              << QString::fromUtf8(nameBuffer, nameBufferSize - 1);
-            return skipped() == Continue;
+            return skipped();
         }
         const QString name = QString::fromUtf8(nameBuffer);
         const QString path = prefix + name;
@@ -309,19 +308,16 @@ private:
         const QString realParent = realPath(realDest, parent, linksLeft);
         if (leavesFolder(name) || realParent.isEmpty() || !isInside(realParent, realDest)) {
             Logging(LogWarn) << "Entry outside the destination folder skipped during unzip " << name;
-            return skipped() == Continue;
+            return skipped();
         }
 
-        Outcome outcome;
         if (isLinkEntry(info)) {
             Logging(LogDebug) << "Going to extract symlink " << name << " at index " << index;
-            outcome = extractLink(name, path, realParent);
-        } else if (path.endsWith(QLatin1Char('/'))) {
-            outcome = extractFolder(name, path);
-        } else {
-            outcome = extractFile(name, path, index, static_cast<mode_t>(info.external_fa >> 16));
+            return extractLink(name, path, realParent);
         }
-        return outcome == Continue;
+        if (path.endsWith(QLatin1Char('/')))
+            return extractFolder(name, path);
+        return extractFile(name, path, index, static_cast<mode_t>(info.external_fa >> 16));
     }
 
     // Many tools write no folder entries. The parent's real path has been
