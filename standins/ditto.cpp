@@ -2,7 +2,9 @@
 // The one form of ditto the agent runs: unpacks a zip archive into a folder
 // with the agent's own extraction rules (nothing lands outside the folder),
 // giving extracted files the permission bits the archive records, as ditto
-// does, so an installer's program stays executable.
+// does, so an installer's program stays executable. Like ditto it makes the
+// folders an archive without folder entries needs, and exits non-zero when
+// anything could not be extracted.
 #include "identity.h"
 #include "unzip.h"
 
@@ -32,9 +34,16 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s: cannot create the folder\n", argv[4]);
         return 1;
     }
-    if (!VelHelper::zLibUnzip(archive, folder, VelHelper::ZipModes::FromArchive)) {
-        std::fprintf(stderr, "%s: not a readable zip archive\n", argv[3]);
+    switch (VelHelper::zLibUnzip(archive, folder, VelHelper::ZipModes::FromArchive)) {
+    case VelHelper::UnzipResult::Complete:
+        return 0;
+    case VelHelper::UnzipResult::Incomplete:
+        // The caller must not take a half-unpacked installer for a whole one.
+        std::fprintf(stderr, "%s: not every entry could be extracted (see the log)\n", argv[3]);
         return 1;
+    case VelHelper::UnzipResult::NotAnArchive:
+        break;
     }
-    return 0;
+    std::fprintf(stderr, "%s: not a readable zip archive\n", argv[3]);
+    return 1;
 }

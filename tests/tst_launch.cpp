@@ -11,6 +11,8 @@
 #include <QJsonArray>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 using VelTest::HttpAnswer;
 using VelTest::HttpsClient;
 using VelTest::HttpsResponse;
@@ -20,6 +22,8 @@ namespace {
 // The zip package's program: greets with its arguments, then waits for the
 // agent to end it (bounded, should a run break off).
 const QByteArray helloScript = "#!/bin/sh\necho \"hello $*\"\nexec sleep 20\n";
+// A program that is not the package's; no launch may change or start it.
+const QByteArray plantedScript = "#!/bin/sh\necho planted\n";
 
 QByteArray md5Of(const QByteArray& data)
 {
@@ -65,9 +69,15 @@ class TestLaunch : public QObject
     VelTest::AgentProcess agent;
 
     QString cacheBase() const { return agent.home.path() + "/cache"; }
+    QString appFolder(const QString& appName) const { return cacheBase() + "/VelmarionHelper_" + appName; }
     QString packageFolder(const QString& appName, const QByteArray& md5) const
     {
-        return cacheBase() + "/VelmarionHelper_" + appName + "/checksum_" + md5;
+        return appFolder(appName) + "/checksum_" + md5;
+    }
+    // Of a package the test serves from its "packages" folder.
+    QString packageFolderOf(const QString& appName, const QString& packageName) const
+    {
+        return packageFolder(appName, md5Of(VelTest::readBytes(files.filePath("packages/" + packageName))));
     }
 
     QByteArray address(const QByteArray& manifest) const
@@ -75,9 +85,10 @@ class TestLaunch : public QObject
         return manifest.startsWith('/') ? server.url(manifest).toEncoded() : manifest;
     }
 
-    HttpAnswer get(const QByteArray& target)
+    // From the test's agent, or from another on `port`.
+    HttpAnswer get(const QByteArray& target, quint16 port = 0)
     {
-        HttpsClient client(agent.port);
+        HttpsClient client(port ? port : agent.port);
         return HttpAnswer::fromRaw(client.exchange(HttpsClient::get(target), 15000));
     }
 
@@ -115,6 +126,26 @@ class TestLaunch : public QObject
         return (QFileInfo(path).permissions() & all) == (QFile::ReadOwner | QFile::ExeOwner);
     }
 
+    static int modeOf(const QString& path)
+    {
+        struct stat st;
+        return stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    }
+
+    // Where a program planted outside the package folder must stay as it is.
+    void plantProgram(const QString& path)
+    {
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+        QVERIFY(VelTest::writeFile(path, plantedScript));
+        QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+
+    static void verifyUntouched(const QString& path)
+    {
+        QCOMPARE(VelTest::readBytes(path), plantedScript);
+        QCOMPARE(modeOf(path), 0700);
+    }
+
     QByteArray zipMd5;
     QByteArray echoMd5;
 
@@ -128,6 +159,22 @@ private slots:
         VelTest::ZipWriter zip(packages + "demo.zip");
         QVERIFY(zip.addFolder("bin/") && zip.addFile("bin/hello.sh", helloScript) && zip.close("Demo package\n"));
         const QByteArray zipBytes = VelTest::readBytes(packages + "demo.zip");
+        // File entries only, as many tools write them, with a second version
+        // of the program behind the link "cur".
+        VelTest::ZipWriter versions(packages + "versions.zip");
+        QVERIFY(versions.addFile("bin/run", helloScript)
+                && versions.addFile("v1/bin/run", "#!/bin/sh\necho \"v1 $*\"\n") && versions.addLink("cur", "v1")
+                && versions.close("\n"));
+        // "a" leads into the package folder until "sub" becomes a link to
+        // "."; then the entry "a/victim" names the application folder's
+        // "victim". Made first, "a" is never made.
+        for (const char* order : {"first", "last"}) {
+            VelTest::ZipWriter chain(packages + "chain-" + order + ".zip");
+            const bool outerFirst = QByteArray(order) == "first";
+            QVERIFY(chain.addLink(outerFirst ? "a" : "sub", outerFirst ? "sub/.." : ".")
+                    && chain.addLink(outerFirst ? "sub" : "a", outerFirst ? "." : "sub/..")
+                    && chain.addFile("a/victim", "#!/bin/sh\necho packaged\n") && chain.close("\n"));
+        }
         const QByteArray echo = VelTest::readBytes(VelTest::childProgram("child_echo"));
         // The agent takes only downloads that hold a newline byte.
         QVERIFY(zipBytes.contains('\n') && echo.contains('\n'));
@@ -146,7 +193,7 @@ private slots:
         const QByteArray zipSignature = VelTest::signHex(zipBytes);
         const QByteArray echoSignature = VelTest::signHex(echo);
         const QByteArray echoTarget = target(platform, "packages/echo?twin", echoMd5, echoSignature);
-        const QByteArray manifest = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<helper version=\"1.0\">\n"
+        QByteArray manifest = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<helper version=\"1.0\">\n"
             + app("Demo", target("other-os", "elsewhere.zip", "x", "00")
                       + target(os, "packages/demo.zip", zipMd5, zipSignature, "ZIP", "bin/hello.sh"))
             + app("Raw", target(platform, server.url("/packages/echo?v=1").toEncoded(), echoMd5, echoSignature))
@@ -160,8 +207,21 @@ private slots:
             + app("ForgedMd5", target(os, "packages/tampered.sh", "abc&#10;" + forgedLine + "md5",
                                       VelTest::signHex("other\n")))
             + app("ForgedExe", target(platform, "packages/echo-forged", echoMd5, echoSignature, "",
-                                      "run&#13;&#10;" + forgedLine + "exe"))
-            + "</helper>\n";
+                                      "run&#13;&#10;" + forgedLine + "exe"));
+        const QByteArray versionsBytes = VelTest::readBytes(packages + "versions.zip");
+        const auto versionsApp = [&](const QByteArray& name, const QByteArray& executable) {
+            return app(name, target(os, "packages/versions.zip", md5Of(versionsBytes), VelTest::signHex(versionsBytes),
+                                    "zip", executable));
+        };
+        manifest += versionsApp("Plain", "bin/run") + versionsApp("Dotted", "./bin/run")
+            + versionsApp("Slashes", "bin//run") + versionsApp("Linked", "cur/bin/run")
+            + versionsApp("Planted", "bin/planted-stdout.txt");
+        for (const QByteArray order : {"first", "last"}) {
+            const QByteArray chainBytes = VelTest::readBytes(packages + "chain-" + order + ".zip");
+            manifest += app("Chain-" + order, target(os, "packages/chain-" + order + ".zip", md5Of(chainBytes),
+                                                     VelTest::signHex(chainBytes), "zip", "a/victim"));
+        }
+        manifest += "</helper>\n";
 
         // The same manifest as a local file, which no launch may read.
         QVERIFY(VelTest::writeFile(files.path() + "/manifest.xml", manifest));
@@ -302,11 +362,85 @@ private slots:
         QCOMPARE(QFileInfo::exists(cacheBase() + "/VelmarionHelper_" + appName), !leavesNoFolder);
     }
 
+    // Each retry fetches it anew, and none leaves a package or a folder.
     void rejectedDownloadIsFetchedAgain()
     {
         const int before = server.requestCount("/packages/tampered.sh");
-        QCOMPARE(launch("Tampered", "tampered").json().value("data").toObject().value("code").toInt(), 7000);
-        QCOMPARE(server.requestCount("/packages/tampered.sh"), before + 1);
+        for (int i = 1; i <= 3; ++i) {
+            QCOMPARE(launch("Tampered", "tampered").json(), failed(7000, "Could not validate app signature"));
+            QCOMPARE(server.requestCount("/packages/tampered.sh"), before + i);
+        }
+        QCOMPARE(QDir(appFolder("Tampered")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    }
+
+    // Any spelling that names a file extracted from the package starts it,
+    // also through a link of the archive.
+    void executableSpellings_data()
+    {
+        QTest::addColumn<QByteArray>("appName");
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("output");
+        QTest::newRow("plain") << QByteArray("Plain") << "bin/run" << "hello x\n";
+        QTest::newRow("dot first") << QByteArray("Dotted") << "bin/run" << "hello x\n";
+        QTest::newRow("two slashes") << QByteArray("Slashes") << "bin/run" << "hello x\n";
+        QTest::newRow("through an archive link") << QByteArray("Linked") << "v1/bin/run" << "v1 x\n";
+    }
+
+    void executableSpellings()
+    {
+        QFETCH(QByteArray, appName);
+        QFETCH(QString, program);
+        QFETCH(QString, output);
+        const QByteArray taskId = "spelled-" + appName;
+        QCOMPARE(launch(appName, taskId, "x").json(), launched(taskId));
+        QTRY_COMPARE_WITH_TIMEOUT(status(taskId).value("stdout").toString(), output, 10000);
+        const QString folder = packageFolderOf(appName, "versions.zip");
+        QCOMPARE(status(taskId).value("filename").toString(), folder + "/" + program);
+        QVERIFY(isOwnerReadExecuteOnly(folder + "/" + program));
+    }
+
+    // A file in the package folder that the archive does not hold, such as a
+    // task's output, is never started nor made executable.
+    void fileBesideThePackageIsRefused()
+    {
+        const QString rejected = "Could not validate app signature";
+        QCOMPARE(launch("Planted", "planted").json(), failed(7000, rejected));
+        const QString planted = packageFolderOf("Planted", "versions.zip") + "/bin/planted-stdout.txt";
+        plantProgram(planted);
+        QCOMPARE(launch("Planted", "planted").json(), failed(7000, rejected));
+        verifyUntouched(planted);
+        QVERIFY(agent.log().contains("Executable is not part of the package:  bin/planted-stdout.txt it is not a file of the package "));
+    }
+
+    // Links of the archive that lead out of the package folder, whatever
+    // their order: nothing outside is changed or started. Where the outer
+    // link was refused at once, "a/victim" is a file of the package.
+    void linkChainsLeadNowhereOutside_data()
+    {
+        QTest::addColumn<QByteArray>("appName");
+        QTest::addColumn<bool>("starts");
+        QTest::newRow("outer link first") << QByteArray("Chain-first") << false;
+        QTest::newRow("outer link last") << QByteArray("Chain-last") << true;
+    }
+
+    void linkChainsLeadNowhereOutside()
+    {
+        QFETCH(QByteArray, appName);
+        QFETCH(bool, starts);
+        const QString victim = appFolder(appName) + "/victim";
+        plantProgram(victim);
+        const QByteArray taskId = "chain-" + appName;
+        const QJsonObject answer = launch(appName, taskId).json();
+        verifyUntouched(victim);
+        const QString folder = packageFolderOf(appName, appName.toLower() + ".zip");
+        QVERIFY(!QFileInfo(folder + "/a").isSymLink());
+        if (starts) {
+            QCOMPARE(answer, launched(taskId));
+            QTRY_COMPARE_WITH_TIMEOUT(status(taskId).value("stdout").toString(), QString("packaged\n"), 10000);
+            QCOMPARE(status(taskId).value("filename").toString(), folder + "/a/victim");
+        } else {
+            QCOMPARE(answer, failed(7000, "Could not validate app signature"));
+        }
     }
 
     // Manifest values are the manifest server's to choose, and are logged.
@@ -399,6 +533,48 @@ private slots:
         QCOMPARE(get(launchTarget(address("/stalled.xml"), "Demo", "stalled-4")).json(),
                  failed(6000, "Unknown application"));
         QCOMPARE(server.requestCount("/stalled.xml"), 2);
+    }
+
+    // Both overrides name folders of another local user, who planted a
+    // package folder holding the genuine package and a program of theirs,
+    // and a log file that is a link to a file of ours. The agent uses its
+    // default folders instead and says why.
+    void overridesOfAnotherUserAreRefused()
+    {
+        const QString shared = files.filePath("shared");
+        const QString planted = shared + "/cache/VelmarionHelper_Demo/checksum_" + zipMd5;
+        plantProgram(planted + "/bin/hello.sh");
+        QVERIFY(QFile::copy(files.filePath("packages/demo.zip"), planted + "/demo.zip"));
+        QVERIFY(QDir().mkpath(shared + "/logs"));
+        QVERIFY(VelTest::writeFile(shared + "/bashrc", "keep\n"));
+        QVERIFY(QFile::link(shared + "/bashrc", shared + "/logs/VelmarionHelper.log"));
+        for (const QString& folder : {shared + "/cache", shared + "/logs"}) {
+            if (!VelTest::chownToOtherUser(folder))
+                QSKIP("only root can give a folder to another user");
+        }
+
+        VelTest::AgentProcess other;
+        other.setVariable("VELMARION_HELPER_ALTERNATE_TEMP_PATH_OSX", shared + "/cache");
+        other.setVariable("VELMARION_HELPER_ALTERNATE_LOG_PATH_OSX", shared + "/logs");
+        other.logFolderRefused = true;
+        other.trustOnly(VelTest::devKeysDir() + "/ca.pem");
+        QVERIFY(other.start());
+        const int downloads = server.requestCount("/packages/demo.zip");
+        QCOMPARE(get(launchTarget(address("/manifest.xml"), "Demo", "refused", "x"), other.port).json(),
+                 launched("refused"));
+        const auto task = [&] { return get("/api/v1/tasks/refused", other.port).json(); };
+        QTRY_COMPARE_WITH_TIMEOUT(task().value("stdout").toString(), QString("hello x\n"), 10000);
+        QCOMPARE(task().value("filename").toString(), other.home.path() + "/.cache/Velmarion/tmp/VelmarionHelper_Demo/checksum_"
+                                                          + zipMd5 + "/bin/hello.sh");
+        QCOMPARE(server.requestCount("/packages/demo.zip"), downloads + 1);
+        verifyUntouched(planted + "/bin/hello.sh");
+        QCOMPARE(VelTest::readFile(shared + "/bashrc"), QString("keep\n"));
+        const QString log = other.log();
+        QVERIFY(log.contains("ERROR: Alternate log folder not used, using the default one:  " + shared
+                             + "/logs is not owned by this user "));
+        QVERIFY(log.contains("ERROR: Alternate temp folder not used, using the default one:  " + shared
+                             + "/cache is not owned by this user "));
+        QTRY_VERIFY_WITH_TIMEOUT(task().value("terminated").toBool(), 10000);
     }
 
     // Last: the slots stay taken for 41 seconds after their tasks end.

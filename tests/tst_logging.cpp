@@ -1,4 +1,5 @@
 #include "logging.h"
+#include "platformpaths.h"
 #include "settings.h"
 #include "testsupport.h"
 
@@ -6,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 using VelHelper::Logging;
 using VelHelper::LoggerControllerDef;
@@ -20,6 +23,12 @@ QStringList lines(const QString& path)
     if (text.endsWith('\n'))
         text.chop(1);
     return text.isEmpty() ? QStringList() : text.split('\n');
+}
+
+int modeOf(const QString& path)
+{
+    struct stat st;
+    return lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
 void writeFileOfSize(const QString& path, qint64 size)
@@ -210,15 +219,71 @@ private slots:
         QCOMPARE(lines(path), QStringList{"102"});
     }
 
-    void missingFolder()
+    // The environment's folder is used only when no other user can change
+    // it; otherwise the lines, and why, go to the default folder.
+    void alternateFolder_data()
+    {
+        VelTest::addUnsafeFolderRows();
+        QTest::newRow("missing, made private") << "missing" << QString(); // empty reason: the folder is used
+    }
+
+    void alternateFolder()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        QTemporaryDir parent;
+        const QString dir = kind == "missing" ? parent.filePath("logs")
+                                              : VelTest::makeUnsafeFolder(kind, parent.filePath("logs"), sinkDir.path());
+        if (dir.isNull())
+            QSKIP("only root can give a folder to another user");
+        useLogDir(dir);
+        const QString defaultFile = VelHelper::Platform::userLogsDir() + "/VelmarionHelper.log";
+        QFile::remove(defaultFile);
+        if (!reason.isEmpty())
+            QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("ERROR: Alternate log folder not used"));
+        {
+            LoggerControllerDef sink;
+            sink.log("kept", 4);
+        }
+        useLogDir(sinkDir.path());
+        if (reason.isEmpty()) {
+            QCOMPARE(lines(dir + "/VelmarionHelper.log"), QStringList{"kept"});
+            QCOMPARE(modeOf(dir), 0700);
+            QVERIFY(!QFile::exists(defaultFile));
+            return;
+        }
+        const QStringList written = lines(defaultFile);
+        QCOMPARE(written.size(), 2);
+        QCOMPARE(written[0].mid(24), "ERROR: Alternate log folder not used, using the default one:  " + dir + " " + reason + " ");
+        QCOMPARE(written[1], QString("kept"));
+        // The link leads to the process-wide sink's folder.
+        QVERIFY(!QFile::exists(dir + "/VelmarionHelper.log") || kind == "link");
+        QVERIFY(!lines(sinkFile).contains("kept"));
+    }
+
+    // Another program's file behind a link at the log's path is never
+    // written or truncated; a new log is for the user alone.
+    void logFileIsPrivateAndNoLink()
     {
         QTemporaryDir dir;
-        const QString missing = dir.path() + "/not/there";
-        useLogDir(missing);
+        useLogDir(dir.path());
+        const QString path = dir.path() + "/VelmarionHelper.log";
+        {
+            LoggerControllerDef sink;
+            sink.log("first", 4);
+        }
+        QCOMPARE(modeOf(path), 0600);
+
+        QVERIFY(QFile::remove(path));
+        QVERIFY(VelTest::writeFile(dir.path() + "/bashrc", "keep\n"));
+        QVERIFY(QFile::link("bashrc", path));
         QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^ERROR: Opening qFile:  \\d+$"));
-        LoggerControllerDef sink;
-        sink.log("lost", 2); // neither written nor echoed
-        QVERIFY(!QFile::exists(missing));
+        {
+            LoggerControllerDef sink;
+            sink.log("lost", 2); // neither written nor echoed
+        }
+        useLogDir(sinkDir.path());
+        QCOMPARE(VelTest::readFile(dir.path() + "/bashrc"), QString("keep\n"));
     }
 
     void threadsWriteWholeLines()

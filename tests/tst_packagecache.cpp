@@ -8,8 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 using VelHelper::HelperApp;
 using VelHelper::lookupPackage;
@@ -138,17 +138,90 @@ private slots:
         QCOMPARE(result.packagePath, packageIn("checksum_abc_1"));
     }
 
-    void environmentBaseFallsBack()
+    // How the environment's base is spoiled: every kind is refused for the
+    // default base, since another user could plant a package folder there.
+    void environmentBaseOfAnotherUser_data() { VelTest::addUnsafeFolderRows(); }
+
+    void environmentBaseOfAnotherUser()
     {
-        qputenv("VELMARION_HELPER_ALTERNATE_TEMP_PATH_OSX", "/dev/null/cache");
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        QTemporaryDir parent;
+        const QString base = VelTest::makeUnsafeFolder(kind, parent.filePath("base"), parent.path());
+        if (base.isNull())
+            QSKIP("only root can give a folder to another user");
+        qputenv("VELMARION_HELPER_ALTERNATE_TEMP_PATH_OSX", base.toUtf8());
         const LogCapture log;
         const PackageLookup result = lookup();
+        HelperApp::cleanupOldApps();
         qunsetenv("VELMARION_HELPER_ALTERNATE_TEMP_PATH_OSX");
         QCOMPARE(result.outcome, PackageLookup::Miss);
         QCOMPARE(result.packagePath, packageIn("checksum_abc"));
-        QCOMPARE(log.matching("ERROR: Failed to create app directory  /dev/null/cache ").size(), 1);
-        QCOMPARE(log.matching("INFO: Retrying with normal temp directory ").size(), 1);
-        QCOMPARE(log.matching("DEBUG: Success fallback to default path  " + appFolder).size(), 1);
+        const QString refused = "ERROR: Alternate temp folder not used, using the default one:  " + base + " " + reason + " ";
+        // The cleanup at start-up refuses it too, unless it does not exist.
+        QCOMPARE(log.matching(refused).size(), kind == "uncreatable" ? 1 : 2);
+        if (kind == "shared" || kind == "foreign")
+            QCOMPARE(entries(base), QStringList());
+    }
+
+    void missingEnvironmentBaseIsMadePrivate()
+    {
+        QTemporaryDir parent;
+        const QString base = parent.filePath("new/cache");
+        qputenv("VELMARION_HELPER_ALTERNATE_TEMP_PATH_OSX", base.toUtf8());
+        const PackageLookup result = lookup();
+        qunsetenv("VELMARION_HELPER_ALTERNATE_TEMP_PATH_OSX");
+        QCOMPARE(result.outcome, PackageLookup::Miss);
+        QCOMPARE(result.packagePath, base + "/VelmarionHelper_App/checksum_abc/pkg.zip");
+        for (const QString& folder : {base, parent.filePath("new")}) {
+            struct stat st;
+            QCOMPARE(stat(QFile::encodeName(folder).constData(), &st), 0);
+            QCOMPARE(st.st_mode & 07777, mode_t(0700));
+        }
+    }
+
+    // An application folder that is a link or another user's is not used:
+    // in the environment's base the lookup falls back to the default one, in
+    // the default base it fails.
+    void applicationFolderOfAnotherUser_data()
+    {
+        QTest::addColumn<bool>("link");
+        QTest::addColumn<bool>("inEnvironmentBase");
+        QTest::newRow("link, environment") << true << true;
+        QTest::newRow("another user's, environment") << false << true;
+        QTest::newRow("link, default") << true << false;
+    }
+
+    void applicationFolderOfAnotherUser()
+    {
+        QFETCH(bool, link);
+        QFETCH(bool, inEnvironmentBase);
+        QTemporaryDir base;
+        QTemporaryDir planted;
+        writeFile(planted.filePath("checksum_abc/pkg.zip"), goodPackage);
+        const QString appIn = (inEnvironmentBase ? base.path() : QDir::tempPath()) + "/VelmarionHelper_App";
+        if (link) {
+            QVERIFY(QFile::link(planted.path(), appIn));
+        } else {
+            QVERIFY(QDir().rename(planted.path(), appIn));
+            if (!VelTest::chownToOtherUser(appIn))
+                QSKIP("only root can give a folder to another user");
+        }
+        if (inEnvironmentBase)
+            qputenv("VELMARION_HELPER_ALTERNATE_TEMP_PATH_OSX", base.path().toUtf8());
+        const LogCapture log;
+        const PackageLookup result = lookup();
+        qunsetenv("VELMARION_HELPER_ALTERNATE_TEMP_PATH_OSX");
+        QVERIFY(log.contains("WARN: Failed to create temp directory  " + appIn + "/ "));
+        if (inEnvironmentBase) {
+            QCOMPARE(result.outcome, PackageLookup::Miss);
+            QCOMPARE(result.packagePath, packageIn("checksum_abc"));
+            QVERIFY(log.contains("INFO: Retrying with normal temp directory "));
+            QVERIFY(log.contains("DEBUG: Success fallback to default path  " + appFolder + " "));
+        } else {
+            QCOMPARE(result.outcome, PackageLookup::NotCreated);
+            QFile::remove(appIn);
+        }
     }
 
     void cleanupKeepsTwoNewest()
@@ -172,12 +245,11 @@ private slots:
         // Followed through "VelmarionHelper_Linked", "c" would go.
         for (int age = 1; age <= 3; ++age)
             setAge(elsewhere.filePath(QString("abc").at(age - 1)), age);
-        const bool asRoot = geteuid() == 0;
-        if (asRoot) {
-            writeFile(packageIn("checksum_foreign"), goodPackage);
-            setAge(appFolder + "checksum_foreign", 10);
-            QCOMPARE(chown(QFile::encodeName(appFolder + "checksum_foreign").constData(), 4242, 4242), 0);
-        }
+        writeFile(packageIn("checksum_foreign"), goodPackage);
+        setAge(appFolder + "checksum_foreign", 10);
+        const bool asRoot = VelTest::chownToOtherUser(appFolder + "checksum_foreign");
+        if (!asRoot)
+            QVERIFY(QDir(appFolder + "checksum_foreign").removeRecursively());
 
         HelperApp::cleanupOldApps();
         QStringList kept{"checksum_1", "checksum_2", "checksum_linked"};

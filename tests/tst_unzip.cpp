@@ -4,11 +4,13 @@
 #include "zipwriter.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <unistd.h>
 
+using VelHelper::UnzipResult;
 using VelHelper::zLibUnzip;
 using VelTest::LogCapture;
 using VelTest::ZipWriter;
@@ -60,7 +62,7 @@ private slots:
             QVERIFY(zip.close());
         }
         const LogCapture log;
-        zLibUnzip(zipPath, dest + suffix);
+        QCOMPARE(zLibUnzip(zipPath, dest + suffix), UnzipResult::Complete);
         QCOMPARE(VelTest::readFile(dest + "/bin/run"), QString("#!/bin/sh\n"));
         QVERIFY(QFileInfo(dest + "/bin/empty").isFile());
         QCOMPARE(QFile::symLinkTarget(dest + "/bin/start"), dest + "/bin/run");
@@ -89,7 +91,7 @@ private slots:
             QVERIFY(zip.close());
         }
         const LogCapture log;
-        zLibUnzip(zipPath, dest);
+        QCOMPARE(zLibUnzip(zipPath, dest), UnzipResult::Incomplete);
         QCOMPARE(log.matching("WARN: Entry outside the destination folder skipped during unzip "),
                  (QStringList{"WARN: Entry outside the destination folder skipped during unzip  ../x ",
                               "WARN: Entry outside the destination folder skipped during unzip  /abs ",
@@ -118,12 +120,70 @@ private slots:
         const LogCapture log;
         zLibUnzip(zipPath, dest);
         QCOMPARE(QFile::symLinkTarget(dest + "/l"), dest);
-        QVERIFY(!QFileInfo::exists(dest + "/m"));
         QVERIFY(!QFileInfo(dest + "/m").isSymLink());
+        QCOMPARE(VelTest::readFile(dest + "/m/x"), QString("escaped"));
         QCOMPARE(log.matching("WARN: Symlink target outside the destination folder skipped during unzip "),
                  (QStringList{"WARN: Symlink target outside the destination folder skipped during unzip  " + dest + "/l/m ",
                               "WARN: Symlink target outside the destination folder skipped during unzip  " + dest + "/n "}));
         QCOMPARE(outsideEntries(), QStringList{"dest"});
+    }
+
+    // Each link leads inside when it is made; a link made later can change
+    // that ("a" -> "sub/.." is inside until "sub" becomes a link to ".").
+    // Whatever the order, no link that leads out is left.
+    void linksLeadingOutThroughLaterLinks_data()
+    {
+        QTest::addColumn<QByteArrayList>("links"); // "name>target", in archive order
+        QTest::addColumn<QStringList>("left");
+        QTest::newRow("outer link first") << QByteArrayList{"a>sub/..", "sub>."} << QStringList{"sub"};
+        QTest::newRow("outer link last") << QByteArrayList{"sub>.", "a>sub/.."} << QStringList{"sub"};
+        QTest::newRow("chain of three") << QByteArrayList{"l1>l2/..", "l2>l3/..", "l3>."} << QStringList{"l3"};
+    }
+
+    void linksLeadingOutThroughLaterLinks()
+    {
+        QFETCH(QByteArrayList, links);
+        QFETCH(QStringList, left);
+        {
+            ZipWriter zip(zipPath);
+            for (const QByteArray& link : links)
+                zip.addLink(link.split('>')[0], link.split('>')[1]);
+            zip.addFile("x/after", "written inside");
+            QVERIFY(zip.close());
+        }
+        const LogCapture log;
+        QCOMPARE(zLibUnzip(zipPath, dest), UnzipResult::Incomplete);
+        QStringList found;
+        QDirIterator it(dest, QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (it.fileInfo().isSymLink()) {
+                found << path.mid(dest.size() + 1);
+                QVERIFY2(QFileInfo(path).canonicalFilePath().startsWith(dest), qPrintable(path));
+            }
+        }
+        found.sort();
+        QCOMPARE(found, left);
+        QCOMPARE(log.matching("WARN: Symlink target outside the destination folder skipped during unzip ").size(),
+                 links.size() - left.size());
+        QCOMPARE(outsideEntries(), QStringList{"dest"});
+    }
+
+    // Many tools write file entries only.
+    void makesFoldersTheArchiveDoesNotList()
+    {
+        {
+            ZipWriter zip(zipPath);
+            zip.addFile("a/b/c", "deep");
+            zip.addFile("a/d", "shallow");
+            zip.addLink("e/f", "../a/d");
+            QVERIFY(zip.close());
+        }
+        const LogCapture log;
+        QCOMPARE(zLibUnzip(zipPath, dest), UnzipResult::Complete);
+        QCOMPARE(VelTest::readFile(dest + "/a/b/c"), QString("deep"));
+        QCOMPARE(VelTest::readFile(dest + "/e/f"), QString("shallow"));
+        QCOMPARE(log.matching("ERROR:"), QStringList());
     }
 
     void linkTargetLength_data()
@@ -146,7 +206,7 @@ private slots:
             QVERIFY(zip.close());
         }
         const LogCapture log;
-        zLibUnzip(zipPath, dest);
+        QCOMPARE(zLibUnzip(zipPath, dest), UnzipResult::Incomplete);
         // Linux refuses link targets longer than a path, so the whole one
         // read still fails at creation; either way the extraction ends.
         QCOMPARE(log.matching("ERROR:"), QStringList{error});
@@ -167,7 +227,8 @@ private slots:
         zLibUnzip(zipPath, dest);
         QVERIFY(QFile(dest + "/d/f").open(QIODevice::WriteOnly));
         const LogCapture log;
-        zLibUnzip(zipPath, dest);
+        // The file behind the link is not the archive's.
+        QCOMPARE(zLibUnzip(zipPath, dest), UnzipResult::Incomplete);
         QCOMPARE(VelTest::readFile(dest + "/d/f"), QString("new"));
         QCOMPARE(log.matching("WARN:"),
                  (QStringList{"WARN: Symlink already exists during unzip  " + dest + "/link ",
@@ -208,7 +269,7 @@ private slots:
         if (exists)
             QVERIFY(VelTest::writeFile(zipPath, "PK but not really\n"));
         const LogCapture log;
-        zLibUnzip(zipPath, dest);
+        QCOMPARE(zLibUnzip(zipPath, dest), UnzipResult::NotAnArchive);
         QCOMPARE(log.lines(), QStringList());
         QCOMPARE(QDir(dest).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
     }
@@ -228,7 +289,7 @@ private slots:
             QVERIFY(zip.close());
         }
         const LogCapture log;
-        zLibUnzip(zipPath, dest);
+        QCOMPARE(zLibUnzip(zipPath, dest), UnzipResult::Incomplete);
         const qint64 written = QFileInfo(dest + "/a").size() + QFileInfo(dest + "/b").size();
         QCOMPARE(QFileInfo(dest + "/a").size(), 300 * mib);
         QVERIFY2(written >= 500 * mib && written < 500 * mib + 51200, qPrintable(QString::number(written)));

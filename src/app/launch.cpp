@@ -29,13 +29,40 @@ QString executablePath(const QString& packageFile, const QString& executableName
     return QFileInfo(packageFile).absolutePath() + QLatin1Char('/') + executableName;
 }
 
-// Only what the signature covers may be started: the package file or an entry
-// of its archive. Other files in its folder, such as a task's output file,
-// hold what a web page chose.
-bool belongsToPackage(const QString& packageFile, const QString& executableName)
+// Only what the signature covers may be started: the package file or a file
+// extracted from its archive, however the name is spelled. Other files in its
+// folder, such as a task's output file, hold what a web page chose, and
+// nothing outside the folder is the package's. Gives the program's path inside
+// the package folder without links, so the check holds for what is changed and
+// started; empty, with the reason in `why`, when the name names nothing of the
+// package.
+QString packageExecutable(const QString& packageFile, const QString& executableName, QString* why)
 {
-    return executableName.isEmpty() || executableName == QFileInfo(packageFile).fileName()
-        || zipHasEntry(packageFile, executableName);
+    const QFileInfo package(packageFile);
+    const QString folder = package.absolutePath();
+    const QString realFolder = QFileInfo(folder).canonicalFilePath();
+    const QString real
+        = QFileInfo(folder + QLatin1Char('/') + (executableName.isEmpty() ? package.fileName() : executableName))
+              .canonicalFilePath();
+    if (real.isEmpty() || realFolder.isEmpty())
+        *why = QStringLiteral("it does not exist");
+    else if (!real.startsWith(realFolder + QLatin1Char('/')))
+        *why = QStringLiteral("it leads outside the package folder");
+    else if (!QFileInfo(real).isFile())
+        *why = QStringLiteral("it is not a regular file");
+    else if (real != package.canonicalFilePath() && !zipHasFileAt(packageFile, folder, real))
+        *why = QStringLiteral("it is not a file of the package");
+    else
+        return folder + QLatin1Char('/') + QDir(realFolder).relativeFilePath(real);
+    return QString();
+}
+
+// A later launch would only choose a new folder beside a rejected package, so
+// neither it nor its folder, once empty, is kept.
+void discardPackage(const QString& packageFile)
+{
+    QFile::remove(packageFile);
+    QDir().rmdir(QFileInfo(packageFile).absolutePath());
 }
 
 } // namespace
@@ -132,23 +159,28 @@ void HelperApp::launchRequestProceedWithApp(QString packageFile, const QString& 
         Logging(LogError) << "Could not validate app signature: " << packageFile;
         // The next launch must fetch it anew, not get a copy of this file.
         launchDownloader.forgetPackage(packageFile);
+        discardPackage(packageFile);
         answerLaunch(requestId, 7000, rejected);
         return;
     }
     Logging(LogDebug) << "(" << requestId << ") Signature OK";
-    if (!belongsToPackage(packageFile, executableName)) {
-        Logging(LogError) << "(" << requestId << ") Executable is not part of the package: " << executableName;
-        answerLaunch(requestId, 7000, rejected);
-        return;
-    }
 
     if (isZip(archiveType)) {
         const QString folder = QFileInfo(packageFile).absolutePath();
         Logging(LogDebug) << "Going to unzip package: " << packageFile << " at path: " << folder;
+        // What failed to unpack is in the log; the check below decides
+        // whether the program can start.
         zLibUnzip(packageFile, folder);
         Logging(LogDebug) << "Package unzipped:" << packageFile;
     }
-    QString executable = executablePath(packageFile, executableName);
+    QString why;
+    QString executable = packageExecutable(packageFile, executableName, &why);
+    if (executable.isEmpty()) {
+        Logging(LogError) << "(" << requestId << ") Executable is not part of the package: " << executableName
+                          << why;
+        answerLaunch(requestId, 7000, rejected);
+        return;
+    }
     QFile::setPermissions(executable, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
     executable = QDir::toNativeSeparators(executable);
 

@@ -2,6 +2,7 @@
 
 #include "helper.h"
 #include "logging.h"
+#include "platformpaths.h"
 #include "security.h"
 #include "settings.h"
 
@@ -25,10 +26,28 @@ bool isOwnFolder(const QFileInfo& info)
     return !info.isSymLink() && info.isDir() && info.ownerId() == geteuid();
 }
 
-// Creates the folder `name` in `base` (one level); true when it is there now.
+// Creates the folder `name` in `base` (one level); true when it is there now
+// as a folder of ours. Another user's folder or a link there could hold a
+// program of theirs beside a genuine package.
 bool makeFolder(const QString& base, const QString& name)
 {
-    return QDir(base).mkdir(name) || QFileInfo(base + QLatin1Char('/') + name).isDir();
+    QDir(base).mkdir(name);
+    return isOwnFolder(QFileInfo(base + QLatin1Char('/') + name));
+}
+
+// The environment's base folder only when no other user can change it:
+// otherwise anyone who can write there could plant a package folder.
+// `create` makes a missing one.
+QString environmentBase(bool create)
+{
+    const QString envBase = Settings().getTempPathFromEnv();
+    if (envBase.isNull() || (!create && !QFileInfo::exists(envBase)))
+        return QString();
+    QString problem;
+    if (Platform::isPrivateFolder(envBase, create, &problem))
+        return envBase;
+    Logging(LogError) << "Alternate temp folder not used, using the default one: " << problem;
+    return QString();
 }
 
 } // namespace
@@ -36,13 +55,8 @@ bool makeFolder(const QString& base, const QString& name)
 PackageLookup lookupPackage(int requestId, const QString& app, const QString& md5, const QString& fileName,
                             const QString& signature)
 {
-    QString base = QDir::tempPath();
-    const QString envBase = Settings().getTempPathFromEnv();
-    if (!envBase.isNull()) {
-        base = envBase;
-        if (!QDir(base).exists() && !QDir().mkpath(base))
-            Logging(LogError) << "Failed to create app directory " << base;
-    }
+    const QString envBase = environmentBase(true);
+    QString base = envBase.isNull() ? QDir::tempPath() : envBase;
 
     const QString appFolderName = appFolderPrefix + app;
     const QString prefix = QStringLiteral("checksum_") + md5;
@@ -81,7 +95,7 @@ PackageLookup lookupPackage(int requestId, const QString& app, const QString& md
             highestSuffix = qMax(highestSuffix, suffix);
         if (!name.startsWith(prefix))
             continue;
-        if (!entry.isSymLink()) {
+        if (isOwnFolder(entry)) {
             const QString candidate = appFolder + name + QLatin1Char('/') + fileName;
             Logging(LogDebug) << "(" << requestId << ") Going to verify signature of cached package: " << candidate;
             if (HelperApp::verifySignature(QFile(candidate), signature)) {
@@ -111,10 +125,8 @@ bool HelperApp::verifySignature(const QFile& file, const QString& signature)
 
 void HelperApp::cleanupOldApps()
 {
-    QString base = QDir::tempPath();
-    const QString envBase = Settings().getTempPathFromEnv();
-    if (!envBase.isNull() && QDir(envBase).exists())
-        base = envBase;
+    const QString envBase = environmentBase(false);
+    const QString base = envBase.isNull() ? QDir::tempPath() : envBase;
 
     const QFileInfoList apps = QDir(base).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Unsorted);
     for (const QFileInfo& app : apps) {

@@ -12,6 +12,8 @@
 #include <QtDebug>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace VelHelper {
 
@@ -60,6 +62,23 @@ QString escaped(const QString& text)
         }
     }
     return out;
+// The time stamp and the level's tag that begin every line.
+QString lineStart(int level)
+{
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")) + QLatin1Char(' ')
+        + QLatin1String(levelTag(level));
+}
+
+// The environment's log folder when no other user can change it (a file or
+// link of theirs at the log's path would take the agent's lines and a
+// rotation's truncation); otherwise the default one, with the reason in
+// `refused` when the environment named a folder.
+QString chooseLogDir(QString* refused)
+{
+    const QString fromEnv = Settings().getLogPathFromEnv();
+    if (!fromEnv.isNull() && Platform::isPrivateFolder(fromEnv, true, refused))
+        return fromEnv;
+    return Platform::userLogsDir();
 }
 
 } // namespace
@@ -81,10 +100,8 @@ long long logThreadId()
 
 Logging::Logging(int level)
     : level(level)
-    , line(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")))
+    , line(lineStart(level))
 {
-    line += QLatin1Char(' ');
-    line += QLatin1String(levelTag(level));
 }
 
 Logging::~Logging()
@@ -130,9 +147,19 @@ LoggerControllerDef::~LoggerControllerDef()
 void LoggerControllerDef::Init()
 {
     verbosity.storeRelaxed(Settings().logLevel());
-    file = new QFile(getFilePath());
-    if (!openFile(false))
-        qCritical().noquote() << "ERROR: Opening qFile: " << int(file->error());
+    QString refused;
+    path = chooseLogDir(&refused) + QLatin1Char('/') + Platform::logFileName();
+    file = new QFile(path);
+    const QFileDevice::FileError error = openFile(false);
+    if (error != QFileDevice::NoError)
+        qCritical().noquote() << "ERROR: Opening qFile: " << int(error);
+    // Straight to this sink: a Logging statement would wait for the sink
+    // being made here.
+    if (!refused.isEmpty()) {
+        log(lineStart(LogError) + QStringLiteral("Alternate log folder not used, using the default one:  ") + refused
+                + QLatin1Char(' '),
+            LogError);
+    }
 }
 
 void LoggerControllerDef::shutdown()
@@ -147,8 +174,8 @@ void LoggerControllerDef::shutdown()
 
 QString LoggerControllerDef::getLogDir()
 {
-    const QString fromEnv = Settings().getLogPathFromEnv();
-    return fromEnv.isNull() ? Platform::userLogsDir() : fromEnv;
+    QString refused;
+    return chooseLogDir(&refused);
 }
 
 QString LoggerControllerDef::getFilePath()
@@ -162,18 +189,30 @@ void LoggerControllerDef::setVerbosityLevel(int level)
         verbosity.storeRelaxed(level);
 }
 
-bool LoggerControllerDef::openFile(bool truncate)
+QFileDevice::FileError LoggerControllerDef::openFile(bool truncate)
 {
     const QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Text | QIODevice::Unbuffered
         | (truncate ? QIODevice::Truncate : QIODevice::Append);
     if (file->isOpen())
         file->close();
-    if (!file->open(mode))
-        return false;
+    // A file opened from a handle forgets its name; size() of the closed
+    // file needs it back.
+    file->setFileName(path);
+    // Never through a link: one at the log's path would aim the lines, and a
+    // rotation's truncation, at some other file of the user. Only the user
+    // reads the log.
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0600);
+    if (fd < 0)
+        return QFileDevice::OpenError;
+    if (!file->open(fd, mode, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return file->error();
+    }
     delete stream;
     stream = new QTextStream(file);
     stream->setCodec("UTF-8");
-    return true;
+    return QFileDevice::NoError;
 }
 
 void LoggerControllerDef::log(const QString& line, int level)
@@ -197,13 +236,13 @@ void LoggerControllerDef::log(const QString& line, int level)
 
 void LoggerControllerDef::rotate()
 {
-    const QString backup = getFilePath() + QStringLiteral(".prv");
+    const QString backup = path + QStringLiteral(".prv");
     if (QFile::exists(backup))
         QFile::remove(backup);
-    if (!QFile::copy(file->fileName(), backup))
+    if (!QFile::copy(path, backup))
         qCritical().noquote() << "ERROR: Failed to make a backup copy of existing log";
     // A failed reopen leaves the old stream off; a later rotation check retries.
-    if (!openFile(true)) {
+    if (openFile(true) != QFileDevice::NoError) {
         delete stream;
         stream = nullptr;
     }

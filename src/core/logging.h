@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAtomicInt>
+#include <QFileDevice>
 #include <QMutex>
 #include <QString>
 
@@ -51,9 +52,10 @@ public:
 
 private:
     Q_DISABLE_COPY(LoggerControllerDef)
-    bool openFile(bool truncate);
+    QFileDevice::FileError openFile(bool truncate);
     void rotate();
 
+    QString path; // of the log file, chosen once at Init
     QFile* file = nullptr;
     QTextStream* stream = nullptr;
     QAtomicInt verbosity{0};

@@ -3,6 +3,7 @@
 #include "logging.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QRandomGenerator>
 
@@ -136,16 +137,19 @@ public:
             mode = bits;
     }
 
-    void commit()
+    // False when the file did not reach its path whole.
+    bool commit()
     {
         if (fd < 0)
-            return;
+            return false;
         if (mode)
             ::fchmod(fd, mode);
         const bool written = ::close(fd) == 0 && !failed;
         fd = -1;
-        if (!written || ::rename(temp.constData(), path.constData()) != 0)
-            ::unlink(temp.constData());
+        if (written && ::rename(temp.constData(), path.constData()) == 0)
+            return true;
+        ::unlink(temp.constData());
+        return false;
     }
 
 private:
@@ -161,6 +165,40 @@ bool leavesFolder(const QString& name)
     return name.startsWith(QLatin1Char('/')) || name.split(QLatin1Char('/')).contains(QStringLiteral(".."));
 }
 
+bool isLinkEntry(const unz_file_info& info)
+{
+    return (info.external_fa & symlinkMode) == symlinkMode;
+}
+
+// The folder part of an entry name ("a/b" of "a/b/c" and of "a/b/c/").
+QString parentOf(QString name)
+{
+    while (name.endsWith(QLatin1Char('/')))
+        name.chop(1);
+    name.truncate(qMax(0, name.lastIndexOf(QLatin1Char('/'))));
+    return name;
+}
+
+// The real form of an existing folder, or its cleaned absolute path.
+QString realFolder(const QString& folder)
+{
+    const QString real = QFileInfo(folder).canonicalFilePath();
+    return real.isEmpty() ? QDir::cleanPath(QFileInfo(folder).absoluteFilePath()) : real;
+}
+
+// Whether a link to `target` in the real folder `realParent` leads into
+// `realDest`, followed through the links on disk; parts that do not exist
+// count as folders, so a link that merely dangles now cannot lead out once
+// they appear.
+bool linkStaysInside(const QString& realParent, const QString& target, const QString& realDest)
+{
+    if (realParent.isEmpty() || target.startsWith(QLatin1Char('/')))
+        return false;
+    int linksLeft = maxLinks;
+    const QString real = realPath(realParent, target, linksLeft);
+    return !real.isEmpty() && isInside(real, realDest);
+}
+
 class Extractor
 {
 public:
@@ -169,76 +207,129 @@ public:
         , modes(modes)
         , prefix(prefix)
         , cleanPrefix(QDir::cleanPath(prefix))
-        , buffer(dataBufferSize, Qt::Uninitialized)
-    {
         // Links already on disk are judged by where they really lead, so the
         // destination itself is compared in its real form.
-        realDest = QFileInfo(prefix).canonicalFilePath();
-        if (realDest.isEmpty())
-            realDest = QDir::cleanPath(QFileInfo(prefix).absoluteFilePath());
+        , realDest(realFolder(prefix))
+        , buffer(dataBufferSize, Qt::Uninitialized)
+    {
     }
 
-    void run()
+    UnzipResult run()
     {
-        if (unzGoToFirstFile(zip) != UNZ_OK)
-            return;
-        for (int index = 1;; ++index) {
-            if (!extractEntry(index))
-                return;
-            unzCloseCurrentFile(zip);
-            if (unzGoToNextFile(zip) != UNZ_OK)
-                return;
-        }
+        extractAll();
+        removeLinksLeadingOut();
+        return complete ? UnzipResult::Complete : UnzipResult::Incomplete;
     }
 
 private:
     enum Outcome { Continue, Stop };
 
-    // False ends the extraction.
-    bool extractEntry(int index)
+    void extractAll()
+    {
+        const int first = unzGoToFirstFile(zip);
+        if (first != UNZ_OK) {
+            complete = first == UNZ_END_OF_LIST_OF_FILE;
+            return;
+        }
+        for (int index = 1;; ++index) {
+            if (extractEntry(index) == Stop) {
+                complete = false;
+                return;
+            }
+            unzCloseCurrentFile(zip);
+            const int next = unzGoToNextFile(zip);
+            if (next != UNZ_OK) {
+                complete = complete && next == UNZ_END_OF_LIST_OF_FILE;
+                return;
+            }
+        }
+    }
+
+    // Each link was checked when it was made, but a link made later can
+    // change where an earlier one leads ("a" -> "sub/.." before "sub" -> ".").
+    // So once all stand, every link is judged again on the real file system;
+    // removing one can change another, hence the rounds.
+    void removeLinksLeadingOut()
+    {
+        QStringList links;
+        QDirIterator it(prefix, QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (it.fileInfo().isSymLink())
+                links << path;
+        }
+        for (bool removed = true; removed;) {
+            removed = false;
+            for (auto link = links.begin(); link != links.end();) {
+                int linksLeft = maxLinks;
+                const QString realParent = realPath(realDest, parentOf(link->mid(prefix.size())), linksLeft);
+                if (linkStaysInside(realParent, QFile::decodeName(linkTarget(*link)), realDest)) {
+                    ++link;
+                    continue;
+                }
+                Logging(LogWarn) << "Symlink target outside the destination folder skipped during unzip " << *link;
+                ::unlink(QFile::encodeName(*link).constData());
+                complete = false;
+                removed = true;
+                link = links.erase(link);
+            }
+        }
+    }
+
+    Outcome skipped()
+    {
+        complete = false;
+        return Continue;
+    }
+
+    Outcome extractEntry(int index)
     {
         unz_file_info info;
         char nameBuffer[nameBufferSize];
         if (unzGetCurrentFileInfo(zip, &info, nameBuffer, sizeof nameBuffer, nullptr, 0, nullptr, 0) != UNZ_OK) {
             Logging(LogError) << "Failed to get info for file in zip at index " << index;
-            return false;
+            return Stop;
         }
         if (unzOpenCurrentFile(zip) != UNZ_OK) {
             Logging(LogError) << "Failed to open file in zip at index " << index;
-            return false;
+            return Stop;
         }
         // A longer name arrives cut and without its terminating zero.
         if (info.size_filename >= nameBufferSize) {
             Logging(LogWarn) << "Entry name too long skipped during unzip "
                              << QString::fromUtf8(nameBuffer, nameBufferSize - 1);
-            return true;
+            return skipped();
         }
         const QString name = QString::fromUtf8(nameBuffer);
         const QString path = prefix + name;
-        QString parent = name;
-        while (parent.endsWith(QLatin1Char('/')))
-            parent.chop(1);
-        parent.truncate(qMax(0, parent.lastIndexOf(QLatin1Char('/'))));
+        const QString parent = parentOf(name);
         int linksLeft = maxLinks;
         const QString realParent = realPath(realDest, parent, linksLeft);
         if (leavesFolder(name) || realParent.isEmpty() || !isInside(realParent, realDest)) {
             Logging(LogWarn) << "Entry outside the destination folder skipped during unzip " << name;
-            return true;
+            return skipped();
         }
 
-        Outcome outcome;
-        if ((info.external_fa & symlinkMode) == symlinkMode) {
+        if (isLinkEntry(info)) {
             Logging(LogDebug) << "Going to extract symlink " << name << " at index " << index;
-            outcome = extractLink(path, realParent);
-        } else if (path.endsWith(QLatin1Char('/'))) {
-            outcome = extractFolder(name, path);
-        } else {
-            outcome = extractFile(name, path, index, static_cast<mode_t>(info.external_fa >> 16));
+            return extractLink(name, path, realParent);
         }
-        return outcome == Continue;
+        if (path.endsWith(QLatin1Char('/')))
+            return extractFolder(name, path);
+        return extractFile(name, path, index, static_cast<mode_t>(info.external_fa >> 16));
     }
 
-    Outcome extractLink(const QString& path, const QString& realParent)
+    // Many tools write no folder entries. The parent's real path has been
+    // found inside the destination, so making it cannot reach outside.
+    void makeParent(const QString& name)
+    {
+        const QString parent = parentOf(name);
+        if (!parent.isEmpty() && !QFileInfo(prefix + parent).isDir())
+            QDir(prefix).mkpath(parent);
+    }
+
+    Outcome extractLink(const QString& name, const QString& path, const QString& realParent)
     {
         const int length = unzReadCurrentFile(zip, buffer.data(), dataBufferSize - 1);
         if (length <= 0) {
@@ -252,8 +343,9 @@ private:
         const QString target = QString::fromUtf8(QByteArray(buffer.constData(), length).constData());
         if (!targetStaysInside(path, realParent, target)) {
             Logging(LogWarn) << "Symlink target outside the destination folder skipped during unzip " << path;
-            return Continue;
+            return skipped();
         }
+        makeParent(name);
         if (QFile::link(target, path))
             return Continue;
         if (!linkTarget(path).isEmpty()) {
@@ -270,11 +362,7 @@ private:
         if (target.startsWith(QLatin1Char('/')))
             return false;
         const QString written = QDir::cleanPath(QFileInfo(path).path() + QLatin1Char('/') + target);
-        if (!isInside(written, cleanPrefix))
-            return false;
-        int linksLeft = maxLinks;
-        const QString real = realPath(realParent, target, linksLeft);
-        return !real.isEmpty() && isInside(real, realDest);
+        return isInside(written, cleanPrefix) && linkStaysInside(realParent, target, realDest);
     }
 
     Outcome extractFolder(const QString& name, const QString& path)
@@ -295,13 +383,14 @@ private:
         // through it.
         if (!linkTarget(path).isNull()) {
             Logging(LogWarn) << "File already exists during unzip " << path;
-            return Continue;
+            return skipped();
         }
+        makeParent(name);
         ExtractedFile file(path);
         if (!file.open()) {
             if (QFileInfo::exists(path)) {
                 Logging(LogWarn) << "File already exists during unzip " << path;
-                return Continue;
+                return skipped();
             }
             Logging(LogError) << "Failed to open file for writing extracted content " << path;
             return Stop;
@@ -309,10 +398,13 @@ private:
         Logging(LogDebug) << "Going to extract filename " << name << " at index " << index;
         if (modes == ZipModes::FromArchive)
             file.setMode(archiveMode);
+        bool whole = false;
         for (;;) {
             const int read = unzReadCurrentFile(zip, buffer.data(), dataBufferSize);
-            if (read <= 0)
+            if (read <= 0) {
+                whole = read == 0;
                 break;
+            }
             if (sizeTotal > sizeCap) {
                 Logging(LogError) << "Stopped extracting after reaching max size threshold";
                 break;
@@ -325,7 +417,8 @@ private:
             }
             sizeTotal += static_cast<quint64>(read);
         }
-        file.commit();
+        if (!file.commit() || !whole)
+            complete = false;
         return Continue;
     }
 
@@ -333,33 +426,51 @@ private:
     const ZipModes modes;
     const QString prefix;
     const QString cleanPrefix;
-    QString realDest;
+    const QString realDest;
     QByteArray buffer;
     quint64 sizeTotal = 0;
+    bool complete = true;
 };
+
+QString withFinalSlash(QString folder)
+{
+    if (!folder.endsWith(QLatin1Char('/')) && !folder.endsWith(QLatin1Char('\\')))
+        folder += QLatin1Char('/');
+    return folder;
+}
 
 } // namespace
 
-bool zLibUnzip(const QString& zipFile, QString destDir, ZipModes modes)
+UnzipResult zLibUnzip(const QString& zipFile, QString destDir, ZipModes modes)
 {
     unzFile zip = unzOpen(zipFile.toUtf8().constData());
     if (!zip)
-        return false;
-    if (!destDir.endsWith(QLatin1Char('/')) && !destDir.endsWith(QLatin1Char('\\')))
-        destDir += QLatin1Char('/');
-    Extractor(zip, destDir, modes).run();
+        return UnzipResult::NotAnArchive;
+    const UnzipResult result = Extractor(zip, withFinalSlash(destDir), modes).run();
     unzClose(zip);
-    return true;
+    return result;
 }
 
-bool zipHasEntry(const QString& zipFile, const QString& name)
+bool zipHasFileAt(const QString& zipFile, const QString& destDir, const QString& realPath)
 {
-    if (name.isEmpty() || name.endsWith(QLatin1Char('/')))
-        return false;
     unzFile zip = unzOpen(zipFile.toUtf8().constData());
     if (!zip)
         return false;
-    const bool found = unzLocateFile(zip, name.toUtf8().constData(), 1) == UNZ_OK;
+    const QString prefix = withFinalSlash(destDir);
+    bool found = false;
+    for (int step = unzGoToFirstFile(zip); step == UNZ_OK && !found; step = unzGoToNextFile(zip)) {
+        unz_file_info info;
+        char nameBuffer[nameBufferSize];
+        if (unzGetCurrentFileInfo(zip, &info, nameBuffer, sizeof nameBuffer, nullptr, 0, nullptr, 0) != UNZ_OK)
+            break;
+        // The same entries the extraction skips or makes no file of.
+        if (info.size_filename >= nameBufferSize || isLinkEntry(info))
+            continue;
+        const QString name = QString::fromUtf8(nameBuffer);
+        if (name.endsWith(QLatin1Char('/')) || leavesFolder(name))
+            continue;
+        found = QFileInfo(prefix + name).canonicalFilePath() == realPath;
+    }
     unzClose(zip);
     return found;
 }

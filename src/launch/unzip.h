@@ -9,15 +9,23 @@ namespace VelHelper {
 // others), as ditto gives them.
 enum class ZipModes { Default, FromArchive };
 
+enum class UnzipResult {
+    Complete,     // every entry is in place as the archive has it
+    Incomplete,   // some entry was skipped or failed; see the log
+    NotAnArchive, // nothing was looked at
+};
+
 // Unpacks the zip archive `zipFile` into the existing folder `destDir`:
 // regular files, folders and symbolic links, never anything outside that
-// folder, at most about 500 MiB of file data per call. Reports its course
-// through the log; what was extracted stays when it stops early. False when
-// the archive cannot be opened.
-bool zLibUnzip(const QString& zipFile, QString destDir, ZipModes modes = ZipModes::Default);
+// folder, at most about 500 MiB of file data per call. Folders the archive
+// does not list are made as its files need them. Once done, no link in
+// `destDir` leads outside it, whatever the order of the entries. Reports its
+// course through the log; what was extracted stays when it stops early.
+UnzipResult zLibUnzip(const QString& zipFile, QString destDir, ZipModes modes = ZipModes::Default);
 
-// True when `zipFile` is a zip archive holding a file or link named exactly
-// `name` (folders don't count).
-bool zipHasEntry(const QString& zipFile, const QString& name);
+// True when a file entry of the zip archive `zipFile`, extracted into
+// `destDir`, lands at `realPath` (a path without links, as
+// QFileInfo::canonicalFilePath gives it), however the entry is spelled.
+bool zipHasFileAt(const QString& zipFile, const QString& destDir, const QString& realPath);
 
 } // namespace VelHelper

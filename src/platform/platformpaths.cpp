@@ -49,28 +49,44 @@ QString xdgDir(const char* variable, const char* fallbackBelowHome)
     return homeDir() + QLatin1Char('/') + QLatin1String(fallbackBelowHome);
 }
 
-bool setupPrivateTempDir(QString* error)
+bool isPrivateFolder(const QString& path, bool create, QString* error)
 {
-    const QString dir = xdgDir("XDG_CACHE_HOME", ".cache") + QStringLiteral("/Velmarion/tmp");
-    const QByteArray path = QFile::encodeName(dir);
-    if (!makePath(path, 0700)) {
-        *error = QStringLiteral("cannot create %1: %2").arg(dir, QString::fromLocal8Bit(strerror(errno)));
+    const QByteArray name = QFile::encodeName(path);
+    if (create && !makePath(name, 0700)) {
+        *error = QStringLiteral("%1 cannot be created: %2").arg(path, QString::fromLocal8Bit(strerror(errno)));
         return false;
     }
     struct stat st;
-    if (lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        *error = QStringLiteral("%1 is not a folder (or is a link)").arg(dir);
+    if (lstat(name.constData(), &st) != 0) {
+        *error = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(strerror(errno)));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *error = QStringLiteral("%1 is not a folder (or is a link)").arg(path);
         return false;
     }
     if (st.st_uid != getuid()) {
-        *error = QStringLiteral("%1 is not owned by this user").arg(dir);
+        *error = QStringLiteral("%1 is not owned by this user").arg(path);
         return false;
     }
-    if ((st.st_mode & 0777) != 0700) {
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        *error = QStringLiteral("%1 is writable by others").arg(path);
+        return false;
+    }
+    return true;
+}
+
+bool setupPrivateTempDir(QString* error)
+{
+    const QString dir = xdgDir("XDG_CACHE_HOME", ".cache") + QStringLiteral("/Velmarion/tmp");
+    if (!isPrivateFolder(dir, true, error))
+        return false;
+    struct stat st;
+    if (lstat(QFile::encodeName(dir).constData(), &st) != 0 || (st.st_mode & 0777) != 0700) {
         *error = QStringLiteral("%1 must have mode 0700").arg(dir);
         return false;
     }
-    setenv("TMPDIR", path.constData(), 1);
+    setenv("TMPDIR", QFile::encodeName(dir).constData(), 1);
     return true;
 }
 

@@ -12,6 +12,12 @@ namespace Platform {
 // existing folder is not a directory of ours with mode 0700.
 bool setupPrivateTempDir(QString* error);
 
+// True when `path` is a folder only this user can change: no link, owned by
+// this user, without write access for group or others. With `create`, a
+// missing folder is made first, mode 0700 (missing parents too). Otherwise
+// false, with the reason in `error`.
+bool isPrivateFolder(const QString& path, bool create, QString* error);
+
 // An XDG base folder: the variable's value when it is an absolute path,
 // otherwise the fallback below the home folder.
 QString xdgDir(const char* variable, const char* fallbackBelowHome);

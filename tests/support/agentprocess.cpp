@@ -55,8 +55,10 @@ void AgentProcess::trustOnly(const QString& caFile)
 
 QString AgentProcess::logFile() const
 {
-    const QString folder = environment.value("VELMARION_HELPER_ALTERNATE_LOG_PATH_OSX",
-                                             home.path() + "/.local/state/Velmarion");
+    const QString defaultFolder = home.path() + "/.local/state/Velmarion";
+    const QString folder = logFolderRefused
+        ? defaultFolder
+        : environment.value("VELMARION_HELPER_ALTERNATE_LOG_PATH_OSX", defaultFolder);
     return folder + "/" + VelHelper::Platform::logFileName();
 }
 

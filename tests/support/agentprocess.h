@@ -22,6 +22,9 @@ struct AgentProcess
     QTemporaryDir home;
     QProcess process;
     quint16 port = 0;
+    // Set when the environment names a log folder that the agent refuses;
+    // its log is then in the default folder.
+    bool logFolderRefused = false;
 
     AgentProcess();
     ~AgentProcess();

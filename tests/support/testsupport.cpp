@@ -5,10 +5,14 @@
 #include "velprocess.h"
 
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
 #include <QThread>
+#include <QTest>
+
+#include <unistd.h>
 
 // Outside the namespace: Q_INIT_RESOURCE declares the resource function in
 // the namespace it is used in.
@@ -101,6 +105,33 @@ int runProgram(const QString& program, const QStringList& arguments, QByteArray*
     if (errorOutput)
         *errorOutput = process.readAllStandardError();
     return process.exitCode();
+bool chownToOtherUser(const QString& path)
+{
+    const uid_t other = 4242;
+    return geteuid() == 0 && lchown(QFile::encodeName(path).constData(), other, other) == 0;
+}
+
+void addUnsafeFolderRows()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("cannot be created") << "uncreatable" << "cannot be created: Not a directory";
+    QTest::newRow("writable by others") << "shared" << "is writable by others";
+    QTest::newRow("a link") << "link" << "is not a folder (or is a link)";
+    QTest::newRow("another user's") << "foreign" << "is not owned by this user";
+}
+
+QString makeUnsafeFolder(const QString& kind, const QString& path, const QString& linkTarget)
+{
+    if (kind == "uncreatable")
+        return "/dev/null/" + QFileInfo(path).fileName();
+    if (kind == "link")
+        return QFile::link(linkTarget, path) ? path : QString();
+    if (!QDir().mkdir(path))
+        return QString();
+    if (kind == "shared")
+        return QFile::setPermissions(path, QFile::Permissions(0x7777)) ? path : QString();
+    return kind != "foreign" || chownToOtherUser(path) ? path : QString();
 }
 
 } // namespace VelTest

@@ -38,5 +38,15 @@ QString fixturePath(const QString& relative);
 // within 20 seconds. Its standard error goes to `errorOutput` when given.
 int runProgram(const QString& program, const QStringList& arguments, QByteArray* errorOutput = nullptr,
                const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
+// Gives `path` to a user other than this one, as another local user's file
+// would be; false where the test may not (only root may).
+bool chownToOtherUser(const QString& path);
+// Folders another local user could change, as rows of a data table with the
+// columns "kind" and "reason" (why the agent refuses it): uncreatable,
+// writable by others, a link, another user's.
+void addUnsafeFolderRows();
+// Makes such a folder of `kind` at `path` (a link leads to `linkTarget`).
+// Gives the path to use, null when the test may not make it.
+QString makeUnsafeFolder(const QString& kind, const QString& path, const QString& linkTarget);
 
 } // namespace VelTest

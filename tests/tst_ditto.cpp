@@ -1,0 +1,101 @@
+#include "logcapture.h"
+#include "testsupport.h"
+#include "zipwriter.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using VelTest::ZipWriter;
+
+// The ditto stand-in as the installer hand-off runs it: its exit code alone
+// tells the hand-off whether the whole archive was unpacked.
+class TestDitto : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir work;
+
+    struct Outcome
+    {
+        int exitCode = -1;
+        QByteArray errorOutput;
+    };
+
+    // With `diskBytes`, the folder is a file system of that size of its own,
+    // in a mount namespace that goes when the stand-in ends.
+    static Outcome unpack(const QString& archive, const QString& folder, int diskBytes)
+    {
+        QString program = VEL_TEST_DITTO;
+        QStringList arguments{"-x", "-k", archive, folder};
+        if (diskBytes > 0) {
+            arguments = QStringList{"--user", "--map-root-user", "--mount", "sh", "-c",
+                                    "mount -t tmpfs -o size=\"$0\" tmpfs \"$1\" && shift && exec \"$@\"",
+                                    QString::number(diskBytes), folder, program}
+                + arguments;
+            program = "unshare";
+        }
+        QProcess process;
+        process.start(program, arguments);
+        Outcome outcome;
+        if (process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit)
+            outcome.exitCode = process.exitCode();
+        outcome.errorOutput = process.readAllStandardError();
+        return outcome;
+    }
+
+private slots:
+    void exitCode_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("diskBytes"); // 0: the test's own disk
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("error"); // the log's line on what failed
+        QTest::newRow("folders listed") << "listed" << 0 << 0 << QString();
+        QTest::newRow("file entries only") << "filesOnly" << 0 << 0 << QString();
+        QTest::newRow("disk full") << "large" << 64 * 1024 << 1 << "ERROR: Failed to write while extracting  big ";
+        QTest::newRow("entry leading out") << "leavesFolder" << 0 << 1
+                                          << "WARN: Entry outside the destination folder skipped during unzip  ../x ";
+        QTest::newRow("not an archive") << "notZip" << 0 << 1 << QString();
+    }
+
+    void exitCode()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, diskBytes);
+        QFETCH(int, exitCode);
+        QFETCH(QString, error);
+        const QString archive = work.filePath(kind + ".zip");
+        if (kind == "notZip") {
+            QVERIFY(VelTest::writeFile(archive, "PK but not really\n"));
+        } else {
+            ZipWriter zip(archive);
+            if (kind == "listed")
+                QVERIFY(zip.addFolder("Install.app/") && zip.addFolder("Install.app/Contents/"));
+            if (kind == "listed" || kind == "filesOnly")
+                QVERIFY(zip.addFile("Install.app/Contents/Info.plist", "plist\n"));
+            if (kind == "large")
+                QVERIFY(zip.addZeros("big", 1024 * 1024));
+            if (kind == "leavesFolder")
+                QVERIFY(zip.addFile("../x", "x"));
+            QVERIFY(zip.addFile("last", "kept\n") && zip.close());
+        }
+        const QString folder = work.filePath(kind);
+        QVERIFY(QDir().mkdir(folder));
+
+        const VelTest::LogCapture log;
+        const Outcome outcome = unpack(archive, folder, diskBytes);
+        QCOMPARE(outcome.exitCode, exitCode);
+        QCOMPARE(outcome.errorOutput.isEmpty(), exitCode == 0);
+        if (!error.isEmpty())
+            QVERIFY2(log.contains(error), qPrintable(log.lines().join('\n')));
+        if (kind == "listed" || kind == "filesOnly")
+            QCOMPARE(VelTest::readFile(folder + "/Install.app/Contents/Info.plist"), QString("plist\n"));
+        if (diskBytes == 0 && kind != "notZip")
+            QCOMPARE(VelTest::readFile(folder + "/last"), QString("kept\n"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDitto)
+#include "tst_ditto.moc"
