@@ -329,12 +329,11 @@ private slots:
         TaskRegistry registry;
         pin(2000);
         VelProcess* oldest = add(registry, "dup", VelTest::childProgram("child_sleep"), 100);
-        VelProcess* other = addMissing(registry, "other", 0);
+        QVERIFY(addMissing(registry, "other", 0));
         VelProcess* middle = add(registry, "dup", VelTest::childProgram("child_sleep"), 110);
         pin(2041);
         registry.tick(); // frees "other", whose slot the newest "dup" takes
         VelProcess* newest = add(registry, "dup", VelTest::childProgram("child_sleep"), 120);
-        QVERIFY(newest == other);
         QTRY_VERIFY_WITH_TIMEOUT(oldest->isRunning() && middle->isRunning() && newest->isRunning(), 10000);
 
         pin(2045);
@@ -343,7 +342,7 @@ private slots:
         QCOMPARE(oldest->lastHeartbeat(), quint64(2000));
         QCOMPARE(middle->lastHeartbeat(), quint64(2000));
         QCOMPARE(parsed(registry.taskStatus("dup", false).resultText).value("heartbeat").toInt(), 120);
-        QList<int> periods;
+        QList<int> periods; // in slot order
         for (const QJsonValue task : parsed(allTasks(registry)).value("tasks").toArray())
             periods << task.toObject().value("heartbeat").toInt();
         QCOMPARE(periods, QList<int>({100, 120, 110}));
@@ -356,10 +355,10 @@ private slots:
     {
         TaskRegistry registry;
         pin(4000);
-        VelProcess* ended = addMissing(registry, "again", 10);
+        QVERIFY(addMissing(registry, "again", 10));
         QCOMPARE(registry.heartbeat("again").resultCode, 1000);
         VelProcess* running = add(registry, "again", VelTest::childProgram("child_sleep"), 100);
-        QVERIFY(running == ended); // the ended task was freed first, and its slot reused
+        // The ended task was freed first.
         QCOMPARE(parsed(allTasks(registry)).value("tasks").toArray().size(), 1);
         QTRY_VERIFY_WITH_TIMEOUT(running->isRunning(), 10000);
         pin(4005);

@@ -62,6 +62,8 @@ QString escaped(const QString& text)
         }
     }
     return out;
+}
+
 // The time stamp and the level's tag that begin every line.
 QString lineStart(int level)
 {

@@ -105,6 +105,8 @@ int runProgram(const QString& program, const QStringList& arguments, QByteArray*
     if (errorOutput)
         *errorOutput = process.readAllStandardError();
     return process.exitCode();
+}
+
 bool chownToOtherUser(const QString& path)
 {
     const uid_t other = 4242;
