@@ -360,6 +360,9 @@ private slots:
         QCOMPARE(answer.json(), failed(code, message));
         QCOMPARE(get("/api/v1/tasks/" + taskId).status, 404);
         QCOMPARE(QFileInfo::exists(cacheBase() + "/VelmarionHelper_" + appName), !leavesNoFolder);
+        // Nor an empty package folder, which retries would pile up.
+        for (const QFileInfo& folder : QDir(appFolder(appName)).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot))
+            QVERIFY2(!QDir(folder.filePath()).isEmpty(), qPrintable(folder.filePath()));
     }
 
     // Each retry fetches it anew, and none leaves a package or a folder.

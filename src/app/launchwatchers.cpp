@@ -3,6 +3,9 @@
 #include "helper.h"
 #include "logging.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 namespace VelHelper {
 
 LaunchWatcher::LaunchWatcher(HelperApp* helperApp, int requestId, const QString& args, const QString& taskId,
@@ -81,6 +84,10 @@ void VelHelperDownloadWatcher::downloadComplete(bool success, QString errorStrin
     if (!success) {
         Logging(LogError) << "(" << requestId << ") HelperApp::downloadComplete() failed for file:" << m_filePath
                           << " with errorString(" << errorString << ")";
+        // The launch made that folder for this download alone; a retry makes
+        // a new one, so an empty one would only pile up.
+        if (!m_filePath.isEmpty())
+            QDir().rmdir(QFileInfo(m_filePath).absolutePath());
         answerFailure(2002, errorString, QStringLiteral("Download timed out for app file"),
                       QStringLiteral("Could not prepare app file"));
         return;
