@@ -2,10 +2,12 @@
 
 // Internals shared by the server's source files; not for users of the server.
 
+#include "requesthead.h"
 #include "webserver.h"
 
 #include <list>
 #include <string>
+#include <sys/time.h>
 
 struct bufferevent;
 struct event;
@@ -19,14 +21,23 @@ struct ssl_ctx_st;
 
 namespace WebServer {
 
+// Requests carry a few form variables; anything larger is refused with 413.
+constexpr size_t maxBodyBytes = 64 * 1024;
+
 struct Connection : mg_connection
 {
-    explicit Connection(mg_server* server);
+    explicit Connection(mg_server* server, bufferevent* bev);
+    ~Connection();
 
     mg_server* const server;
-    // Set at the first whole request: from then on the connection is polled and closable.
+    bufferevent* const bev;
+    std::list<Connection*>::iterator openEntry; // in mg_server::open
+    // evhttp's object for the connection, known once evhttp has taken it over.
     evhttp_connection* evcon = nullptr;
+    // Set at the first whole request: from then on the connection is polled and gets MG_CLOSE.
     bool tracked = false;
+    // Closed by the server itself; what is left goes when libevent finalizes it.
+    bool closed = false;
     // The request whose answer has not ended yet; libevent owns it.
     evhttp_request* req = nullptr;
     int status = 0;
@@ -35,19 +46,46 @@ struct Connection : mg_connection
     bool headSent = false;
     std::string headers; // "Name: value\r\n" lines in the order given
 
-    // evhttp 2.1 drops the request line's method text once parsed, so it is
-    // read from the input before evhttp does.
-    bool awaitingMethod = true;
-    std::string nextMethod;
-
+    // The next request's head as it arrives, ahead of evhttp, which forgets
+    // the method's text once parsed and sets no useful limits of its own.
+    RequestHead head;
     std::string method;
     std::string path;
     std::string query;
     std::string body;
+
+    // Set while the server itself writes output; anything else evhttp wrote
+    // is one of its own refusals.
+    int ownWrites = 0;
+    // A refusal waiting to replace whatever the connection was doing: its
+    // status, or 0 for one evhttp already wrote.
+    int refusal = -1;
+    event* refusalTask = nullptr;
+    // Closes a connection whose request is not whole in time, or at once when activated.
+    event* deadline = nullptr;
 };
+
+// Counts the server's own writes to a connection's output while it lives.
+struct OwnWrites
+{
+    explicit OwnWrites(Connection* conn) : conn(conn) { ++conn->ownWrites; }
+    ~OwnWrites() { --conn->ownWrites; }
+    OwnWrites(const OwnWrites&) = delete;
+    OwnWrites& operator=(const OwnWrites&) = delete;
+    Connection* const conn;
+};
+
+const char* reasonPhrase(int status);
 
 // Connections are created with their TLS session and freed with it.
 Connection* connectionOf(evhttp_connection* evcon);
+// evhttp's object for the connection; valid once evhttp has set up the connection.
+evhttp_connection* evconOf(Connection* conn);
+// Starts the limits on what the client may send: watches its input and
+// output and gives its first request the time it may take.
+void watchConnection(Connection* conn);
+// Follows the head of the next request in the input from `offset` on.
+void followHead(Connection* conn, size_t offset);
 bufferevent* newConnection(event_base* base, void* server);
 void onRequest(evhttp_request* req, void* server);
 // Hands the pending request over for its answer to end, and has the answer
@@ -65,6 +103,8 @@ void addHeader(Connection* conn, const char* name, const char* value);
 void sendChunk(Connection* conn, const char* data, size_t length);
 // Delivers MG_CLOSE and stops polling the connection.
 void untrack(Connection* conn);
+// Closes the connection at once, dropping unsent output; MG_CLOSE first when tracked.
+void closeConnection(Connection* conn);
 
 } // namespace WebServer
 
@@ -72,6 +112,7 @@ struct mg_server
 {
     void* param = nullptr;
     mg_handler_t handler = nullptr;
+    mg_log_t log = nullptr;
     event_base* base = nullptr;
     evhttp* http = nullptr;
     ssl_ctx_st* tls = nullptr;
@@ -79,10 +120,16 @@ struct mg_server
     int wakeFd = -1;
     event* wakeEvent = nullptr;
     event* waitTimer = nullptr;
+    // Accepting pauses while descriptors run out, and resumes on this timer.
+    event* acceptResume = nullptr;
+    bool acceptTrouble = false; // since the last accept that worked
     evbuffer* chunk = nullptr;
     std::string scratch; // an answer's text before its one append
     std::string documentRoot;
     std::string hiddenPatterns;
     std::string error;
+    timeval requestTimeout{30, 0};
+    size_t maxConnections = 128;
+    std::list<WebServer::Connection*> open;        // every accepted one, until freed
     std::list<WebServer::Connection*> connections; // tracked ones, oldest first
 };
