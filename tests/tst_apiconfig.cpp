@@ -142,6 +142,25 @@ private slots:
         QCOMPARE(send(agent, "GET", "/api/v1/config").json().value("config").toObject(), stored);
     }
 
+    // A chunked request body changes nothing about the answers: the save
+    // happens, its answer reads cleanly, and so does the request after it.
+    void chunkedSaveAnswersCleanly()
+    {
+        const QByteArray save = "POST /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(agent.port)
+            + "\r\nContent-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "5\r\nlogLe\r\n5\r\nvel=5\r\n0\r\n\r\n";
+        HttpsClient client(agent.port);
+        client.send(save + HttpsClient::get("/api/v1/version"));
+        const Answer saved = Answer::fromRaw(client.exchange(QByteArray()));
+        QCOMPARE(saved.status, 200);
+        QCOMPARE(saved.json().value("config").toObject().value("logLevel"), "5");
+        const QByteArray version = "{\"version\": {\"apiMax\": 1, \"version\": \"1.2.1\", \"build\": \"334\"}}";
+        QCOMPARE(client.exchange(QByteArray()),
+                 "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
+                 "X-Powered-By: Velmarion\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     + QByteArray::number(version.size(), 16) + "\r\n" + version + "\r\n0\r\n\r\n");
+    }
+
     void newLogLevelAppliesAtOnce()
     {
         const auto debugLines = [this] { return VelTest::readFile(agent.logFile()).count("DEBUG: Heartbeat requested"); };

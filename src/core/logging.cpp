@@ -47,20 +47,28 @@ long long logThreadId()
 
 Logging::Logging(int level)
     : level(level)
-    , line(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")))
 {
+    // Lines above the verbosity are most of them (a TRACE line every
+    // heartbeat tick): they stay a null line and cost next to nothing.
+    const LoggerControllerDef* sink = logSink();
+    if (sink && level > sink->verbosityLevel())
+        return;
+    line = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
     line += QLatin1Char(' ');
     line += QLatin1String(levelTag(level));
 }
 
 Logging::~Logging()
 {
-    if (LoggerControllerDef* sink = logSink())
+    LoggerControllerDef* sink = logSink();
+    if (sink && !line.isNull())
         sink->log(line, level);
 }
 
 Logging& Logging::operator<<(const QString& text)
 {
+    if (line.isNull())
+        return *this;
     line += text;
     line += QLatin1Char(' ');
     return *this;
@@ -68,6 +76,8 @@ Logging& Logging::operator<<(const QString& text)
 
 Logging& Logging::operator<<(int value)
 {
+    if (line.isNull())
+        return *this;
     line += QString::number(value);
     line += QLatin1Char(' ');
     return *this;
@@ -75,6 +85,8 @@ Logging& Logging::operator<<(int value)
 
 Logging& Logging::operator<<(long long value)
 {
+    if (line.isNull())
+        return *this;
     if (value < 0)
         line += QLatin1Char('-') + QString::number(0ULL - static_cast<unsigned long long>(value), 16);
     else

@@ -36,6 +36,22 @@ void AgentProcess::trustOnly(const QString& caFile)
     trustedCa = caFile;
 }
 
+void AgentProcess::limitOpenFiles(int count)
+{
+    openFileLimit = count;
+}
+
+void AgentProcess::keepErrorOutput()
+{
+    keepErrors = true;
+}
+
+QByteArray AgentProcess::errorOutput()
+{
+    errors += process.readAllStandardError();
+    return errors;
+}
+
 QString AgentProcess::logFile() const
 {
     const QString folder = environment.value("VELMARION_HELPER_ALTERNATE_LOG_PATH_OSX",
@@ -51,8 +67,11 @@ QString AgentProcess::log() const
 bool AgentProcess::start()
 {
     process.setProcessEnvironment(environment);
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    if (trustedCa.isEmpty()) {
+    process.setProcessChannelMode(keepErrors ? QProcess::ForwardedOutputChannel : QProcess::ForwardedChannels);
+    if (openFileLimit > 0) {
+        // prlimit execs the agent, so the process is the agent itself.
+        process.start("prlimit", {QString("--nofile=%1").arg(openFileLimit), "--", agentExecutable()});
+    } else if (trustedCa.isEmpty()) {
         process.start(agentExecutable(), QStringList());
     } else {
         const QString certificates = home.path() + "/certs";

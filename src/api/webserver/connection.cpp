@@ -250,7 +250,6 @@ evhttp_connection* evconOf(Connection* conn)
 bufferevent* newConnection(event_base* base, void* arg)
 {
     auto* server = static_cast<mg_server*>(arg);
-    server->acceptTrouble = false;
     SSL* tls = SSL_new(server->tls);
     bufferevent* bev = bufferevent_openssl_socket_new(base, -1, tls, BUFFEREVENT_SSL_ACCEPTING, BEV_OPT_CLOSE_ON_FREE);
     if (!bev)

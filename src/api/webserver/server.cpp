@@ -26,6 +26,8 @@ namespace {
 constexpr int defaultIdleTimeoutMs = 30000;
 // Long enough for a few connections to end, short enough not to be noticed.
 constexpr timeval acceptPause{0, 500 * 1000};
+// Accept errors closer together than this belong to one episode, told once.
+constexpr std::chrono::seconds acceptTroubleQuiet{60};
 
 const char* fail(mg_server* server, const std::string& text)
 {
@@ -79,10 +81,13 @@ void onAcceptError(evconnlistener* listener, void* http)
     if (!server)
         return;
     evtimer_add(server->acceptResume, &acceptPause);
-    if (server->acceptTrouble)
-        return;
-    server->acceptTrouble = true;
-    if (server->log)
+    // While descriptors come free one by one, accepts that work alternate
+    // with ones that fail: only a quiet spell ends the episode.
+    const auto now = std::chrono::steady_clock::now();
+    const bool newEpisode = server->lastAcceptError == std::chrono::steady_clock::time_point()
+        || now - server->lastAcceptError > acceptTroubleQuiet;
+    server->lastAcceptError = now;
+    if (newEpisode && server->log)
         server->log(server->param, (std::string("Accepting connections paused: ") + std::strerror(error)).c_str());
 }
 
@@ -225,7 +230,6 @@ void mg_set_listening_socket(mg_server* server, int sock)
     if (server->listener)
         evhttp_del_accept_socket(server->http, server->listener);
     evtimer_del(server->acceptResume);
-    server->acceptTrouble = false;
     server->listener = sock >= 0 ? evhttp_accept_socket_with_handle(server->http, sock) : nullptr;
     if (server->listener)
         evconnlistener_set_error_cb(evhttp_bound_socket_get_listener(server->listener), onAcceptError);

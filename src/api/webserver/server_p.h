@@ -5,6 +5,7 @@
 #include "requesthead.h"
 #include "webserver.h"
 
+#include <chrono>
 #include <list>
 #include <string>
 #include <sys/time.h>
@@ -122,7 +123,7 @@ struct mg_server
     event* waitTimer = nullptr;
     // Accepting pauses while descriptors run out, and resumes on this timer.
     event* acceptResume = nullptr;
-    bool acceptTrouble = false; // since the last accept that worked
+    std::chrono::steady_clock::time_point lastAcceptError;
     evbuffer* chunk = nullptr;
     std::string scratch; // an answer's text before its one append
     std::string documentRoot;
