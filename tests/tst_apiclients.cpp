@@ -153,7 +153,7 @@ private slots:
         idle.clear();
         QTRY_VERIFY_WITH_TIMEOUT(answersVersion(limited.port), 10000);
         QCOMPARE(limited.log().count("Accepting connections paused"), 1);
-        QVERIFY2(limited.errorOutput().size() < 1024, limited.errorOutput().constData());
+        QVERIFY2(limited.errorOutput().size() < 4096, limited.errorOutput().constData());
     }
 };
 

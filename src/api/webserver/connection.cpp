@@ -83,6 +83,10 @@ void track(Connection* conn, evhttp_connection* evcon)
         conn->local_port = ntohs(local.sin_port);
         conn->peer_uid = loopbackPeerUid(local, peer);
     }
+    // Every client is on this machine, so an unknown user means the socket
+    // table cannot be read (or no descriptor was left to read it).
+    if (conn->peer_uid < 0)
+        tellTrouble(conn->server, &conn->server->peerUidTrouble, "Cannot tell which user a client runs as");
 }
 
 void startRequest(Connection* conn, evhttp_request* req)

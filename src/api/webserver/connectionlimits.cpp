@@ -166,10 +166,15 @@ void watchConnection(Connection* conn)
     evbuffer_add_cb(bufferevent_get_input(conn->bev), onInput, conn);
     evbuffer_add_cb(bufferevent_get_output(conn->bev), onOutput, conn);
     // The TLS handshake counts as part of the first request.
-    if (conn->server->open.size() > conn->server->maxConnections)
-        event_active(conn->deadline, EV_TIMEOUT, 1);
-    else
+    if (conn->server->open.size() <= conn->server->maxConnections) {
         armDeadline(conn);
+        return;
+    }
+    // The newest goes at once. libevent accepts all it can in one go, which
+    // would use up the descriptors before any of these are closed: one at a
+    // time, then.
+    event_active(conn->deadline, EV_TIMEOUT, 1);
+    pauseAccepting(conn->server, timeval{0, 0});
 }
 
 void followHead(Connection* conn, size_t offset)

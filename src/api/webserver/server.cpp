@@ -26,8 +26,6 @@ namespace {
 constexpr int defaultIdleTimeoutMs = 30000;
 // Long enough for a few connections to end, short enough not to be noticed.
 constexpr timeval acceptPause{0, 500 * 1000};
-// Accept errors closer together than this belong to one episode, told once.
-constexpr std::chrono::seconds acceptTroubleQuiet{60};
 
 const char* fail(mg_server* server, const std::string& text)
 {
@@ -77,18 +75,13 @@ void onAcceptError(evconnlistener* listener, void* http)
 {
     mg_server* server = serverOf(static_cast<const evhttp*>(http));
     const int error = EVUTIL_SOCKET_ERROR();
-    evconnlistener_disable(listener);
-    if (!server)
+    if (!server) {
+        evconnlistener_disable(listener);
         return;
-    evtimer_add(server->acceptResume, &acceptPause);
-    // While descriptors come free one by one, accepts that work alternate
-    // with ones that fail: only a quiet spell ends the episode.
-    const auto now = std::chrono::steady_clock::now();
-    const bool newEpisode = server->lastAcceptError == std::chrono::steady_clock::time_point()
-        || now - server->lastAcceptError > acceptTroubleQuiet;
-    server->lastAcceptError = now;
-    if (newEpisode && server->log)
-        server->log(server->param, (std::string("Accepting connections paused: ") + std::strerror(error)).c_str());
+    }
+    WebServer::pauseAccepting(server, acceptPause);
+    WebServer::tellTrouble(server, &server->acceptTrouble,
+                           (std::string("Accepting connections paused: ") + std::strerror(error)).c_str());
 }
 
 const char* loadCertificate(mg_server* server, const char* file)
@@ -136,6 +129,26 @@ const char* listenOn(mg_server* server, const char* value)
 }
 
 } // namespace
+
+void WebServer::tellTrouble(mg_server* server, Trouble* trouble, const char* text)
+{
+    // While descriptors come free one by one, accepts that work alternate
+    // with ones that fail: only a quiet spell ends an episode.
+    constexpr std::chrono::seconds quiet{60};
+    const auto now = std::chrono::steady_clock::now();
+    const bool newEpisode = trouble->last == Trouble::Clock::time_point() || now - trouble->last > quiet;
+    trouble->last = now;
+    if (newEpisode && server->log)
+        server->log(server->param, text);
+}
+
+void WebServer::pauseAccepting(mg_server* server, const timeval& pause)
+{
+    if (!server->listener)
+        return;
+    evconnlistener_disable(evhttp_bound_socket_get_listener(server->listener));
+    evtimer_add(server->acceptResume, &pause);
+}
 
 mg_server* mg_create_server(void* server_param, mg_handler_t handler)
 {

@@ -25,6 +25,14 @@ namespace WebServer {
 // Requests carry a few form variables; anything larger is refused with 413.
 constexpr size_t maxBodyBytes = 64 * 1024;
 
+// One kind of trouble the server meets again and again, such as running out
+// of descriptors: told once per episode.
+struct Trouble
+{
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last; // when it last happened
+};
+
 struct Connection : mg_connection
 {
     explicit Connection(mg_server* server, bufferevent* bev);
@@ -106,6 +114,11 @@ void sendChunk(Connection* conn, const char* data, size_t length);
 void untrack(Connection* conn);
 // Closes the connection at once, dropping unsent output; MG_CLOSE first when tracked.
 void closeConnection(Connection* conn);
+// Gives `text` to the server's log handler unless the trouble is still the
+// same episode, that is, it happened within the last minute.
+void tellTrouble(mg_server* server, Trouble* trouble, const char* text);
+// Stops accepting for `pause`; with a zero pause, until the next loop pass.
+void pauseAccepting(mg_server* server, const timeval& pause);
 
 } // namespace WebServer
 
@@ -123,7 +136,8 @@ struct mg_server
     event* waitTimer = nullptr;
     // Accepting pauses while descriptors run out, and resumes on this timer.
     event* acceptResume = nullptr;
-    std::chrono::steady_clock::time_point lastAcceptError;
+    WebServer::Trouble acceptTrouble;
+    WebServer::Trouble peerUidTrouble;
     evbuffer* chunk = nullptr;
     std::string scratch; // an answer's text before its one append
     std::string documentRoot;

@@ -33,7 +33,8 @@ enum mg_event {
 enum mg_result { MG_FALSE = 0, MG_TRUE = 1, MG_MORE = 2 };
 
 using mg_handler_t = int (*)(mg_connection*, mg_event);
-// Trouble the server handles by itself, told once per episode (out of descriptors).
+// Trouble the server handles by itself, told once per episode: out of
+// descriptors, or a socket table that does not tell who a client is.
 using mg_log_t = void (*)(void* server_param, const char* text);
 
 // Requests the server refuses itself, before any handler event, each with
