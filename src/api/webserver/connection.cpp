@@ -127,14 +127,8 @@ void startRequest(Connection* conn, evhttp_request* req)
 // read callback, which would take further bytes for a new request and abort.
 void park(Connection* conn)
 {
-    bufferevent* bev = evhttp_connection_get_bufferevent(conn->evcon);
-    bufferevent_data_cb readcb;
-    bufferevent_data_cb writecb;
-    bufferevent_event_cb eventcb;
-    void* arg;
-    bufferevent_getcb(bev, &readcb, &writecb, &eventcb, &arg);
-    bufferevent_setcb(bev, nullptr, writecb, eventcb, arg);
-    bufferevent_enable(bev, EV_READ);
+    dropReadCallback(conn->bev);
+    bufferevent_enable(conn->bev, EV_READ);
 }
 
 bool needsBody(evhttp_request* req, int status)
@@ -249,6 +243,16 @@ evhttp_connection* evconOf(Connection* conn)
         conn->evcon = static_cast<evhttp_connection*>(arg);
     }
     return conn->evcon;
+}
+
+void dropReadCallback(bufferevent* bev)
+{
+    bufferevent_data_cb readcb;
+    bufferevent_data_cb writecb;
+    bufferevent_event_cb eventcb;
+    void* arg;
+    bufferevent_getcb(bev, &readcb, &writecb, &eventcb, &arg);
+    bufferevent_setcb(bev, nullptr, writecb, eventcb, arg);
 }
 
 bufferevent* newConnection(event_base* base, void* arg)

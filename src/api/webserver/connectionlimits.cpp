@@ -110,12 +110,7 @@ void refuse(Connection* conn, int status)
         return;
     conn->refusal = status;
     evconOf(conn);
-    bufferevent_data_cb readcb;
-    bufferevent_data_cb writecb;
-    bufferevent_event_cb eventcb;
-    void* cbarg;
-    bufferevent_getcb(conn->bev, &readcb, &writecb, &eventcb, &cbarg);
-    bufferevent_setcb(conn->bev, nullptr, writecb, eventcb, cbarg);
+    dropReadCallback(conn->bev);
     bufferevent_disable(conn->bev, EV_READ);
     event_active(conn->refusalTask, EV_TIMEOUT, 1);
 }

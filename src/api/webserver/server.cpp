@@ -11,8 +11,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <vector>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
@@ -51,15 +49,16 @@ void setIdleTimeout(mg_server* server, int milliseconds)
     server->requestTimeout = tv;
 }
 
-// A listener's callbacks get the evhttp object, not ours.
-std::mutex serversLock;
-std::map<const evhttp*, mg_server*> servers;
+// The server whose event loop runs on this thread: a listener's callbacks
+// get evhttp's object, not ours.
+thread_local mg_server* looping = nullptr;
 
-mg_server* serverOf(const evhttp* http)
+void runLoop(mg_server* server, int flags)
 {
-    std::lock_guard<std::mutex> lock(serversLock);
-    const auto found = servers.find(http);
-    return found == servers.end() ? nullptr : found->second;
+    mg_server* const outer = looping;
+    looping = server;
+    event_base_loop(server->base, flags);
+    looping = outer;
 }
 
 void resumeAccepting(evutil_socket_t, short, void* arg)
@@ -71,14 +70,10 @@ void resumeAccepting(evutil_socket_t, short, void* arg)
 
 // Out of descriptors the listener stays readable, and libevent would retry at
 // once and warn on stderr each time: pause instead, and say so once.
-void onAcceptError(evconnlistener* listener, void* http)
+void onAcceptError(evconnlistener*, void*)
 {
-    mg_server* server = serverOf(static_cast<const evhttp*>(http));
+    mg_server* server = looping;
     const int error = EVUTIL_SOCKET_ERROR();
-    if (!server) {
-        evconnlistener_disable(listener);
-        return;
-    }
     WebServer::pauseAccepting(server, acceptPause);
     WebServer::tellTrouble(server, &server->acceptTrouble,
                            (std::string("Accepting connections paused: ") + std::strerror(error)).c_str());
@@ -169,10 +164,6 @@ mg_server* mg_create_server(void* server_param, mg_handler_t handler)
     event_add(server->wakeEvent, nullptr);
     server->waitTimer = evtimer_new(server->base, endWait, nullptr);
     server->acceptResume = evtimer_new(server->base, resumeAccepting, server);
-    {
-        std::lock_guard<std::mutex> lock(serversLock);
-        servers[server->http] = server;
-    }
 
     evhttp_set_bevcb(server->http, newConnection, server);
     evhttp_set_gencb(server->http, onRequest, server);
@@ -196,10 +187,6 @@ void mg_destroy_server(mg_server** serverPointer)
     mg_poll_server(server, 0);
     mg_set_listening_socket(server, -1);
     mg_close_connections(server);
-    {
-        std::lock_guard<std::mutex> lock(serversLock);
-        servers.erase(server->http);
-    }
     evhttp_free(server->http);
     event_free(server->wakeEvent);
     event_free(server->waitTimer);
@@ -262,12 +249,12 @@ void mg_poll_server(mg_server* server, int milliseconds)
             finishAnswer(conn);
     }
     if (milliseconds <= 0) {
-        event_base_loop(server->base, EVLOOP_NONBLOCK);
+        runLoop(server, EVLOOP_NONBLOCK);
         return;
     }
     const timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
     evtimer_add(server->waitTimer, &tv);
-    event_base_loop(server->base, EVLOOP_ONCE);
+    runLoop(server, EVLOOP_ONCE);
     evtimer_del(server->waitTimer);
 }
 
@@ -291,5 +278,5 @@ void mg_close_connections(mg_server* server)
     for (Connection* conn : open)
         closeConnection(conn);
     // Finalizes them now, so their descriptors are closed before the next poll round.
-    event_base_loop(server->base, EVLOOP_NONBLOCK);
+    runLoop(server, EVLOOP_NONBLOCK);
 }

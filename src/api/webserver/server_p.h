@@ -90,6 +90,8 @@ const char* reasonPhrase(int status);
 Connection* connectionOf(evhttp_connection* evcon);
 // evhttp's object for the connection; valid once evhttp has set up the connection.
 evhttp_connection* evconOf(Connection* conn);
+// Keeps evhttp's parser off the connection's input; the other callbacks stay.
+void dropReadCallback(bufferevent* bev);
 // Starts the limits on what the client may send: watches its input and
 // output and gives its first request the time it may take.
 void watchConnection(Connection* conn);
