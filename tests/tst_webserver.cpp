@@ -57,6 +57,17 @@ class TestWebServer : public QObject
         return MG_TRUE;
     }
 
+    // Feeds `bytes` in pieces of `piece` bytes, as network reads split them;
+    // returns how many the follower took.
+    template <typename Follower>
+    static int feedInPieces(Follower& follower, const QByteArray& bytes, int piece)
+    {
+        int taken = 0;
+        for (int at = 0; at < bytes.size(); at += piece)
+            taken += int(follower.feed(bytes.constData() + at, size_t(qMin(piece, bytes.size() - at))));
+        return taken;
+    }
+
     const char* configure(const char* option, const QString& value)
     {
         return mg_set_option(server, option, value.toUtf8().constData());
@@ -288,12 +299,72 @@ private slots:
         QFETCH(int, left);
         for (const int piece : {bytes.size(), 1}) {
             WebServer::RequestHead head;
-            int taken = 0;
-            for (int at = 0; at < bytes.size(); at += piece)
-                taken += int(head.feed(bytes.constData() + at, size_t(qMin(piece, bytes.size() - at))));
+            const int taken = feedInPieces(head, bytes, piece);
             QCOMPARE(int(head.state()), state);
             QCOMPARE(head.refusal(), refusal);
             QCOMPARE(QByteArray::fromStdString(head.method()), method);
+            QCOMPARE(bytes.size() - taken, left);
+        }
+    }
+
+    // Whether the HTTP parser reads a chunked body after a head, as its own
+    // rules have it.
+    void chunkedBodyFollows_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<bool>("chunked");
+        const QByteArray post = "POST /a HTTP/1.1\r\n";
+        QTest::newRow("plain") << post + "Transfer-Encoding: chunked\r\n\r\n" << true;
+        QTest::newRow("letter case, blanks") << QByteArray("put /a HTTP/1.1\r\ntransfer-ENCODING:chunked \t\r\n\r\n")
+                                             << true;
+        QTest::newRow("after other headers") << post + "A: b\r\n c\r\nTransfer-Encoding: chunked\r\nD: e\r\n\r\n" << true;
+        QTest::newRow("no body for GET") << QByteArray("GET /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") << false;
+        QTest::newRow("other coding") << post + "Transfer-Encoding: gzip, chunked\r\n\r\n" << false;
+        QTest::newRow("first header counts") << post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                             << false;
+        QTest::newRow("continued") << post + "Transfer-Encoding: chunked\r\n  x\r\n\r\n" << false;
+        QTest::newRow("blank before the colon") << post + "Transfer-Encoding : chunked\r\n\r\n" << false;
+        QTest::newRow("tab before the value") << post + "Transfer-Encoding:\tchunked\r\n\r\n" << false;
+    }
+
+    void chunkedBodyFollows()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(bool, chunked);
+        WebServer::RequestHead follower;
+        QCOMPARE(follower.feed(head.constData(), size_t(head.size())), size_t(head.size()));
+        QCOMPARE(follower.state(), WebServer::RequestHead::Complete);
+        QCOMPARE(follower.chunkedBody(), chunked);
+    }
+
+    void chunkedBody_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<int>("left"); // bytes after the last chunk, not taken
+
+        using Body = WebServer::ChunkedBody;
+        QTest::newRow("chunks, last chunk, trailer") << QByteArray("3\r\na\nb\r\n10 x\n0123456789abcdef\r\n0\r\nT: 1\r\n\r\n")
+                                                      << int(Body::Done) << 8;
+        QTest::newRow("waiting for data") << QByteArray("ff\r\nabc") << int(Body::Data) << 0;
+        QTest::newRow("size line at the limit") << QByteArray(int(Body::maxLineBytes) - 1, '0') + "1\r\nx"
+                                                << int(Body::SizeLine) << 0;
+        QTest::newRow("size line over it") << QByteArray(int(Body::maxLineBytes) + 1, '0') << int(Body::Refused) << 0;
+        // The parser refuses these itself.
+        QTest::newRow("size over the body limit") << QByteArray("10001\r\n") << int(Body::Done) << 0;
+        QTest::newRow("not a size") << QByteArray("1;x=y\r\nabc") << int(Body::Done) << 3;
+    }
+
+    // Byte by byte or whole, a chunked body reads the same.
+    void chunkedBody()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, state);
+        QFETCH(int, left);
+        for (const int piece : {bytes.size(), 1}) {
+            WebServer::ChunkedBody body;
+            const int taken = feedInPieces(body, bytes, piece);
+            QCOMPARE(int(body.state()), state);
             QCOMPARE(bytes.size() - taken, left);
         }
     }
@@ -324,6 +395,8 @@ private slots:
         QTest::newRow("body over the limit")
             << "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n" + QByteArray(70000, 'a')
             << QByteArray("413 Payload Too Large");
+        QTest::newRow("chunk-size line over the limit")
+            << "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + QByteArray(2000, '1') << badRequest;
         QTest::newRow("chunked body over the limit")
             << "PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n11170\r\n" + QByteArray(70000, 'a') + "\r\n0\r\n\r\n"
             << QByteArray("413 Payload Too Large");

@@ -104,7 +104,8 @@ void startRequest(Connection* conn, evhttp_request* req)
     // The request is whole in time; what is already buffered belongs to the next one.
     evtimer_del(conn->deadline);
     conn->head.reset();
-    followHead(conn, 0);
+    conn->chunks = ChunkedBody();
+    followRequest(conn, 0);
 
     const char* target = evhttp_request_get_uri(req);
     const char* question = std::strchr(target, '?');

@@ -125,6 +125,22 @@ void upperCaseMethod(evbuffer* input, size_t length)
         method[i] = static_cast<unsigned char>(std::toupper(method[i]));
 }
 
+// Whether the request still has parts to follow: its head, or a chunked body.
+bool takes(const Connection* conn)
+{
+    switch (conn->head.state()) {
+    case RequestHead::Empty:
+    case RequestHead::Reading:
+        return true;
+    case RequestHead::Complete:
+        return conn->head.chunkedBody()
+            && (conn->chunks.state() == ChunkedBody::SizeLine || conn->chunks.state() == ChunkedBody::Data);
+    case RequestHead::Refused:
+        break;
+    }
+    return false;
+}
+
 void onInput(evbuffer* input, const evbuffer_cb_info* info, void* arg)
 {
     auto* conn = static_cast<Connection*>(arg);
@@ -137,7 +153,7 @@ void onInput(evbuffer* input, const evbuffer_cb_info* info, void* arg)
         refuse(conn, 413);
         return;
     }
-    followHead(conn, length - info->n_added);
+    followRequest(conn, length - info->n_added);
 }
 
 // Anything added to the output outside the server's own writes is evhttp's
@@ -172,11 +188,9 @@ void watchConnection(Connection* conn)
     pauseAccepting(conn->server, timeval{0, 0});
 }
 
-void followHead(Connection* conn, size_t offset)
+void followRequest(Connection* conn, size_t offset)
 {
     RequestHead& head = conn->head;
-    if (head.state() == RequestHead::Complete || head.state() == RequestHead::Refused)
-        return;
     evbuffer* input = bufferevent_get_input(conn->bev);
     if (head.state() == RequestHead::Empty && evbuffer_get_length(input) > offset)
         armDeadline(conn);
@@ -185,15 +199,22 @@ void followHead(Connection* conn, size_t offset)
     if (evbuffer_ptr_set(input, &at, offset, EVBUFFER_PTR_SET) != 0)
         return;
     evbuffer_iovec pieces[8];
-    for (;;) {
+    bool following = true;
+    while (following) {
         const int count = evbuffer_peek(input, -1, &at, pieces, 8);
         size_t taken = 0;
-        for (int i = 0; i < count && i < 8 && head.state() != RequestHead::Complete
-             && head.state() != RequestHead::Refused;
-             ++i)
-            taken += head.feed(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
-        if (count <= 8 || head.state() == RequestHead::Complete || head.state() == RequestHead::Refused
-            || evbuffer_ptr_set(input, &at, taken, EVBUFFER_PTR_ADD) != 0)
+        for (int i = 0; i < count && i < 8 && following; ++i) {
+            const char* data = static_cast<const char*>(pieces[i].iov_base);
+            size_t left = pieces[i].iov_len;
+            while (left > 0 && (following = takes(conn))) {
+                const size_t piece = head.state() == RequestHead::Complete ? conn->chunks.feed(data, left)
+                                                                           : head.feed(data, left);
+                data += piece;
+                left -= piece;
+                taken += piece;
+            }
+        }
+        if (count <= 8 || !following || evbuffer_ptr_set(input, &at, taken, EVBUFFER_PTR_ADD) != 0)
             break;
     }
     // Until its first blank the request line is all there is in the input.
@@ -201,6 +222,8 @@ void followHead(Connection* conn, size_t offset)
         upperCaseMethod(input, head.method().size());
     if (head.state() == RequestHead::Refused)
         refuse(conn, head.refusal());
+    else if (conn->chunks.state() == ChunkedBody::Refused)
+        refuse(conn, conn->chunks.refusal());
 }
 
 } // namespace WebServer

@@ -22,9 +22,6 @@ struct ssl_ctx_st;
 
 namespace WebServer {
 
-// Requests carry a few form variables; anything larger is refused with 413.
-constexpr size_t maxBodyBytes = 64 * 1024;
-
 // One kind of trouble the server meets again and again, such as running out
 // of descriptors: told once per episode.
 struct Trouble
@@ -55,9 +52,11 @@ struct Connection : mg_connection
     bool headSent = false;
     std::string headers; // "Name: value\r\n" lines in the order given
 
-    // The next request's head as it arrives, ahead of evhttp, which forgets
-    // the method's text once parsed and sets no useful limits of its own.
+    // The next request's head and chunked body as they arrive, ahead of
+    // evhttp, which forgets the method's text once parsed and sets no
+    // useful limits of its own.
     RequestHead head;
+    ChunkedBody chunks;
     std::string method;
     std::string path;
     std::string query;
@@ -95,8 +94,8 @@ void dropReadCallback(bufferevent* bev);
 // Starts the limits on what the client may send: watches its input and
 // output and gives its first request the time it may take.
 void watchConnection(Connection* conn);
-// Follows the head of the next request in the input from `offset` on.
-void followHead(Connection* conn, size_t offset);
+// Follows the next request in the input from `offset` on.
+void followRequest(Connection* conn, size_t offset);
 bufferevent* newConnection(event_base* base, void* server);
 void onRequest(evhttp_request* req, void* server);
 // Hands the pending request over for its answer to end, and has the answer
