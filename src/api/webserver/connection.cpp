@@ -21,7 +21,6 @@
 #include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace WebServer {
 
