@@ -317,9 +317,12 @@ private slots:
         core.hold = true;
         HttpsClient client(17210);
         client.send(HttpsClient::get("/api/v1/tasks/t/heartbeat"));
+        HttpsClient halfway(17210);
+        halfway.send("GET /api/v1/version HTTP/1.1\r\n");
         waitForCalls(1);
         api->stop();
         QVERIFY(client.waitForClose(2000));
+        QVERIFY(halfway.waitForClose(2000));
         QVERIFY(!listensOn(17210));
         core.answer(core.held.first());
         QTRY_VERIFY(

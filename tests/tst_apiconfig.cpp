@@ -29,18 +29,29 @@ class TestApiConfig : public QObject
 
     static QByteArray ownOrigin(const Agent& to) { return "https://127.0.0.1:" + QByteArray::number(to.port); }
 
-    static Answer send(const Agent& to, const QByteArray& method, const QByteArray& target,
-                       const QByteArray& origin = QByteArray(), const QByteArray& form = QByteArray())
+    // A null `host` stands for the agent's own address as a browser names it,
+    // an empty one for no Host header.
+    static QByteArray request(const Agent& to, const QByteArray& method, const QByteArray& target,
+                              const QByteArray& origin = QByteArray(), const QByteArray& form = QByteArray(),
+                              const QByteArray& host = QByteArray())
     {
-        QByteArray request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(to.port) + "\r\n";
+        QByteArray text = method + " " + target + " HTTP/1.1\r\n";
+        if (host.isNull() || !host.isEmpty())
+            text += "Host: " + (host.isNull() ? "127.0.0.1:" + QByteArray::number(to.port) : host) + "\r\n";
         if (!origin.isNull())
-            request += "Origin: " + origin + "\r\n";
+            text += "Origin: " + origin + "\r\n";
         if (!form.isNull())
-            request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
-                + QByteArray::number(form.size()) + "\r\n";
-        request += "\r\n" + form;
+            text += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + QByteArray::number(form.size())
+                + "\r\n";
+        return text + "\r\n" + form;
+    }
+
+    static Answer send(const Agent& to, const QByteArray& method, const QByteArray& target,
+                       const QByteArray& origin = QByteArray(), const QByteArray& form = QByteArray(),
+                       const QByteArray& host = QByteArray())
+    {
         HttpsClient client(to.port);
-        return Answer::fromRaw(client.exchange(request));
+        return Answer::fromRaw(client.exchange(request(to, method, target, origin, form, host)));
     }
 
     static QJsonObject englishLabels()
@@ -83,7 +94,7 @@ private slots:
                                 "\"logLevel\": \"Log Level\"\n"
                                 "}}";
         HttpsClient client(agent.port);
-        QCOMPARE(client.exchange(HttpsClient::get("/api/v1/config")),
+        QCOMPARE(client.exchange(request(agent, "GET", "/api/v1/config")),
                  "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
                  "X-Powered-By: Velmarion\r\nTransfer-Encoding: chunked\r\n\r\n"
                      + QByteArray::number(body.size(), 16) + "\r\n" + body + "\r\n0\r\n\r\n");
@@ -131,6 +142,25 @@ private slots:
         QCOMPARE(send(agent, "GET", "/api/v1/config").json().value("config").toObject(), stored);
     }
 
+    // A chunked request body changes nothing about the answers: the save
+    // happens, its answer reads cleanly, and so does the request after it.
+    void chunkedSaveAnswersCleanly()
+    {
+        const QByteArray save = "POST /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(agent.port)
+            + "\r\nContent-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "5\r\nlogLe\r\n5\r\nvel=5\r\n0\r\n\r\n";
+        HttpsClient client(agent.port);
+        client.send(save + HttpsClient::get("/api/v1/version"));
+        const Answer saved = Answer::fromRaw(client.exchange(QByteArray()));
+        QCOMPARE(saved.status, 200);
+        QCOMPARE(saved.json().value("config").toObject().value("logLevel"), "5");
+        const QByteArray version = "{\"version\": {\"apiMax\": 1, \"version\": \"1.2.1\", \"build\": \"334\"}}";
+        QCOMPARE(client.exchange(QByteArray()),
+                 "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
+                 "X-Powered-By: Velmarion\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     + QByteArray::number(version.size(), 16) + "\r\n" + version + "\r\n0\r\n\r\n");
+    }
+
     void newLogLevelAppliesAtOnce()
     {
         const auto debugLines = [this] { return VelTest::readFile(agent.logFile()).count("DEBUG: Heartbeat requested"); };
@@ -156,38 +186,58 @@ private slots:
         QCOMPARE(rearmed("3600"), before + 1);
     }
 
+    // "%1" in an origin or host stands for the agent's port.
     void onlyOwnOriginUsesSettings_data()
     {
         QTest::addColumn<QByteArray>("method");
         QTest::addColumn<QByteArray>("origin");
+        QTest::addColumn<QByteArray>("host");
         QTest::addColumn<bool>("allowed");
 
-        QTest::newRow("GET own") << QByteArray("GET") << QByteArray("own") << true;
-        QTest::newRow("POST own") << QByteArray("POST") << QByteArray("own") << true;
-        QTest::newRow("GET foreign") << QByteArray("GET") << QByteArray("https://example.test") << false;
-        QTest::newRow("POST foreign") << QByteArray("POST") << QByteArray("https://example.test") << false;
-        QTest::newRow("PUT plain http") << QByteArray("PUT") << QByteArray("http") << false;
-        QTest::newRow("POST other port") << QByteArray("POST") << QByteArray("https://127.0.0.1:1") << false;
-        QTest::newRow("POST null") << QByteArray("POST") << QByteArray("null") << false;
+        const QByteArray own = "127.0.0.1:%1";
+        const QByteArray byName = "localhost:%1";
+        QTest::newRow("GET no origin") << QByteArray("GET") << QByteArray() << own << true;
+        QTest::newRow("POST no origin, by name") << QByteArray("POST") << QByteArray() << byName << true;
+        QTest::newRow("GET own") << QByteArray("GET") << "https://" + own << own << true;
+        QTest::newRow("POST own") << QByteArray("POST") << "https://" + own << own << true;
+        QTest::newRow("PUT own, by name") << QByteArray("PUT") << "https://" + byName << byName << true;
+        QTest::newRow("GET foreign") << QByteArray("GET") << QByteArray("https://example.test") << own << false;
+        QTest::newRow("POST foreign") << QByteArray("POST") << QByteArray("https://example.test") << own << false;
+        QTest::newRow("PUT plain http") << QByteArray("PUT") << "http://" + own << own << false;
+        QTest::newRow("POST other port") << QByteArray("POST") << QByteArray("https://127.0.0.1:1") << own << false;
+        QTest::newRow("POST null") << QByteArray("POST") << QByteArray("null") << own << false;
+        QTest::newRow("POST origin and host disagree") << QByteArray("POST") << "https://" + byName << own << false;
+        // A name rebound to 127.0.0.1 is its own origin.
+        QTest::newRow("POST rebound") << QByteArray("POST") << QByteArray("https://evil.example")
+                                      << QByteArray("evil.example") << false;
+        QTest::newRow("POST rebound, our port") << QByteArray("POST") << QByteArray("https://evil.example:%1")
+                                                << QByteArray("evil.example:%1") << false;
+        QTest::newRow("GET rebound, no origin") << QByteArray("GET") << QByteArray() << QByteArray("evil.example:%1")
+                                                << false;
+        QTest::newRow("GET host of another port") << QByteArray("GET") << QByteArray() << QByteArray("127.0.0.1:1")
+                                                  << false;
+        QTest::newRow("GET host without port") << QByteArray("GET") << QByteArray() << QByteArray("127.0.0.1") << false;
+        QTest::newRow("GET no host") << QByteArray("GET") << QByteArray() << QByteArray("") << false;
     }
 
     void onlyOwnOriginUsesSettings()
     {
         QFETCH(QByteArray, method);
         QFETCH(QByteArray, origin);
+        QFETCH(QByteArray, host);
         QFETCH(bool, allowed);
-        if (origin == "own")
-            origin = ownOrigin(agent);
-        else if (origin == "http")
-            origin = ownOrigin(agent).replace("https:", "http:");
+        const QByteArray port = QByteArray::number(agent.port);
+        origin.replace("%1", port);
+        host.replace("%1", port);
 
         send(agent, "POST", "/api/v1/config", QByteArray(), "logLevel=4");
         const QJsonObject before = send(agent, "GET", "/api/v1/config").json().value("config").toObject();
         const QByteArray form = method == "GET" ? QByteArray() : QByteArray("includeBetaBuilds=true&logLevel=2");
-        const Answer answer = send(agent, method, "/api/v1/config", origin, form);
+        const Answer answer = send(agent, method, "/api/v1/config", origin, form, host);
         if (allowed) {
             QCOMPARE(answer.status, 200);
-            QVERIFY(answer.head.contains("\r\nAccess-Control-Allow-Origin: " + origin + "\r\n"));
+            const QByteArray allowedOrigin = origin.isNull() ? QByteArray("*") : origin;
+            QVERIFY(answer.head.contains("\r\nAccess-Control-Allow-Origin: " + allowedOrigin + "\r\n"));
             return;
         }
         QCOMPARE(answer.head, QByteArray("HTTP/1.1 403 Forbidden\r\nTransfer-Encoding: chunked\r\n"));
@@ -195,11 +245,14 @@ private slots:
         QCOMPARE(send(agent, "GET", "/api/v1/config").json().value("config").toObject(), before);
     }
 
-    void otherRoutesKeepCors()
+    // The static files and the other routes answer whatever Host and Origin say.
+    void otherRoutesKeepTheirRules()
     {
-        const Answer answer = send(agent, "GET", "/api/v1/version", "https://example.test");
-        QCOMPARE(answer.status, 200);
-        QVERIFY(answer.head.contains("\r\nAccess-Control-Allow-Origin: https://example.test\r\n"));
+        const QByteArray rebound = "evil.example:" + QByteArray::number(agent.port);
+        const Answer version = send(agent, "GET", "/api/v1/version", "https://evil.example", QByteArray(), rebound);
+        QCOMPARE(version.status, 200);
+        QVERIFY(version.head.contains("\r\nAccess-Control-Allow-Origin: https://evil.example\r\n"));
+        QCOMPARE(send(agent, "GET", "/", QByteArray(), QByteArray(), rebound).status, 200);
     }
 
     void labelsInTheSystemLanguage_data()

@@ -258,8 +258,9 @@ private slots:
         QVERIFY2(agent.start(), "the agent did not start; it needs user namespaces (unshare --user --mount)");
         // Debug lines tell how concurrent launches were told apart.
         HttpsClient panel(agent.port);
-        QVERIFY(panel.exchange("POST /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                               "application/x-www-form-urlencoded\r\nContent-Length: 10\r\n\r\nlogLevel=5")
+        QVERIFY(panel.exchange("POST /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(agent.port)
+                               + "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 10\r\n\r\n"
+                                 "logLevel=5")
                     .startsWith("HTTP/1.1 200 "));
     }
 

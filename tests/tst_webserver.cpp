@@ -1,18 +1,22 @@
 #include "httpsclient.h"
 #include "testsupport.h"
 
+#include "requesthead.h"
 #include "requesttarget.h"
 #include "webserver.h"
 
 #include <QDir>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QtTest>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 // The embedded server on its own, with a handler of the test's: request
-// targets, method text, parked requests, file service and limits.
+// targets, method text, parked requests, file service, answer framing, the
+// limits on what clients send, and who the client is.
 class TestWebServer : public QObject
 {
     Q_OBJECT
@@ -24,8 +28,9 @@ class TestWebServer : public QObject
     static int parked;
     static int closedParked;
 
-    // Parks "/park"; answers "/echo..." with the method and path it saw;
-    // declines everything else, which goes to the file service.
+    // Parks "/park"; answers "/echo..." with the method and path it saw and
+    // "/whoami" with the client's user and the port it came to; declines
+    // everything else, which goes to the file service.
     static int handler(mg_connection* conn, mg_event ev)
     {
         if (ev == MG_CLOSE && conn->connection_param) {
@@ -42,10 +47,25 @@ class TestWebServer : public QObject
             ++parked;
             return MG_MORE;
         }
+        if (uri == "/whoami") {
+            mg_printf_data(conn, "%ld %d", conn->peer_uid, conn->local_port);
+            return MG_TRUE;
+        }
         if (!uri.startsWith("/echo"))
             return MG_FALSE;
         mg_printf_data(conn, "%s %s", conn->request_method, conn->uri);
         return MG_TRUE;
+    }
+
+    // Feeds `bytes` in pieces of `piece` bytes, as network reads split them;
+    // returns how many the follower took.
+    template <typename Follower>
+    static int feedInPieces(Follower& follower, const QByteArray& bytes, int piece)
+    {
+        int taken = 0;
+        for (int at = 0; at < bytes.size(); at += piece)
+            taken += int(follower.feed(bytes.constData() + at, size_t(qMin(piece, bytes.size() - at))));
+        return taken;
     }
 
     const char* configure(const char* option, const QString& value)
@@ -212,13 +232,262 @@ private slots:
         QVERIFY2(received.contains(answer), received.constData());
     }
 
-    void oversizedBodyRefused()
+    // Each answer is framed by its own rules, whatever framing the request
+    // body came in, and the request after it on the connection is read right.
+    void answersToChunkedRequests_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QByteArray>("answer");
+        const QByteArray body = "Transfer-Encoding: chunked\r\n\r\n3\r\na=1\r\n2\r\n&b\r\n0\r\n\r\n";
+        QTest::newRow("the handler's answer")
+            << "POST /echo HTTP/1.1\r\nHost: x\r\n" + body
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nPOST /echo\r\n0\r\n\r\n");
+        QTest::newRow("the server's own answer")
+            << "PUT /missing.html HTTP/1.1\r\nHost: x\r\n" + body
+            << QByteArray("HTTP/1.1 404 Not Found\r\nContent-Length: 13\r\n\r\n404 Not Found");
+    }
+
+    void answersToChunkedRequests()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(QByteArray, answer);
+        VelTest::HttpsClient client(port);
+        client.send(request + VelTest::HttpsClient::get("/echo/next"));
+        QCOMPARE(client.exchange(QByteArray()), answer);
+        QCOMPARE(client.exchange(QByteArray()),
+                 QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\ne\r\nGET /echo/next\r\n0\r\n\r\n"));
+    }
+
+    void requestHead_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<int>("refusal");
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<int>("left"); // bytes after the head, not taken
+
+        using Head = WebServer::RequestHead;
+        const int limit = int(Head::maxBytes);
+        const QByteArray line = "GET / HTTP/1.1\r\n";
+        const QByteArray pad = "X: " + QByteArray(limit - line.size() - 7, 'p') + "\r\n";
+        QTest::newRow("head, then body") << QByteArray("post /a HTTP/1.1\r\nHost: x\r\n\r\nbody") << int(Head::Complete)
+                                         << 0 << QByteArray("post") << 4;
+        QTest::newRow("line feeds alone") << QByteArray("GET / HTTP/1.0\nA: b\n\n") << int(Head::Complete) << 0
+                                          << QByteArray("GET") << 0;
+        QTest::newRow("a lone CR ends no line") << QByteArray("GET / HTTP/1.1\r\nA: b\r\r\n") << int(Head::Reading) << 0
+                                                << QByteArray("GET") << 0;
+        QTest::newRow("method too long") << QByteArray("ABCDEFGHIJKLMNOPQ / HTTP/1.1\r\n\r\n") << int(Head::Complete)
+                                         << 0 << QByteArray() << 0;
+        QTest::newRow("at the limit") << line + pad + "\r\n" << int(Head::Complete) << 0 << QByteArray("GET") << 0;
+        QTest::newRow("over it in a header") << line + pad + "X\r\n" << int(Head::Refused) << 431 << QByteArray("GET")
+                                             << 0;
+        QTest::newRow("over it in the request line") << "GET /" + QByteArray(limit, 'a') << int(Head::Refused) << 414
+                                                     << QByteArray("GET") << 4;
+        QTest::newRow("version in lower case") << QByteArray("GET / http/1.1\r\n\r\n") << int(Head::Refused) << 400
+                                               << QByteArray("GET") << 2;
+        QTest::newRow("version longer") << QByteArray("GET / HTTP/1.10\r\n") << int(Head::Refused) << 400
+                                        << QByteArray("GET") << 0;
+    }
+
+    // Network reads split a head anywhere: byte by byte it reads the same.
+    void requestHead()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, state);
+        QFETCH(int, refusal);
+        QFETCH(QByteArray, method);
+        QFETCH(int, left);
+        for (const int piece : {bytes.size(), 1}) {
+            WebServer::RequestHead head;
+            const int taken = feedInPieces(head, bytes, piece);
+            QCOMPARE(int(head.state()), state);
+            QCOMPARE(head.refusal(), refusal);
+            QCOMPARE(QByteArray::fromStdString(head.method()), method);
+            QCOMPARE(bytes.size() - taken, left);
+        }
+    }
+
+    // Whether the HTTP parser reads a chunked body after a head, as its own
+    // rules have it.
+    void chunkedBodyFollows_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<bool>("chunked");
+        const QByteArray post = "POST /a HTTP/1.1\r\n";
+        QTest::newRow("plain") << post + "Transfer-Encoding: chunked\r\n\r\n" << true;
+        QTest::newRow("letter case, blanks") << QByteArray("put /a HTTP/1.1\r\ntransfer-ENCODING:chunked \t\r\n\r\n")
+                                             << true;
+        QTest::newRow("after other headers") << post + "A: b\r\n c\r\nTransfer-Encoding: chunked\r\nD: e\r\n\r\n" << true;
+        QTest::newRow("no body for GET") << QByteArray("GET /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") << false;
+        QTest::newRow("other coding") << post + "Transfer-Encoding: gzip, chunked\r\n\r\n" << false;
+        QTest::newRow("first header counts") << post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                             << false;
+        QTest::newRow("continued") << post + "Transfer-Encoding: chunked\r\n  x\r\n\r\n" << false;
+        QTest::newRow("blank before the colon") << post + "Transfer-Encoding : chunked\r\n\r\n" << false;
+        QTest::newRow("tab before the value") << post + "Transfer-Encoding:\tchunked\r\n\r\n" << false;
+    }
+
+    void chunkedBodyFollows()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(bool, chunked);
+        WebServer::RequestHead follower;
+        QCOMPARE(follower.feed(head.constData(), size_t(head.size())), size_t(head.size()));
+        QCOMPARE(follower.state(), WebServer::RequestHead::Complete);
+        QCOMPARE(follower.chunkedBody(), chunked);
+    }
+
+    void chunkedBody_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<int>("left"); // bytes after the last chunk, not taken
+
+        using Body = WebServer::ChunkedBody;
+        QTest::newRow("chunks, last chunk, trailer") << QByteArray("3\r\na\nb\r\n10 x\n0123456789abcdef\r\n0\r\nT: 1\r\n\r\n")
+                                                      << int(Body::Done) << 8;
+        QTest::newRow("waiting for data") << QByteArray("ff\r\nabc") << int(Body::Data) << 0;
+        QTest::newRow("size line at the limit") << QByteArray(int(Body::maxLineBytes) - 1, '0') + "1\r\nx"
+                                                << int(Body::SizeLine) << 0;
+        QTest::newRow("size line over it") << QByteArray(int(Body::maxLineBytes) + 1, '0') << int(Body::Refused) << 0;
+        // The parser refuses these itself.
+        QTest::newRow("size over the body limit") << QByteArray("10001\r\n") << int(Body::Done) << 0;
+        QTest::newRow("not a size") << QByteArray("1;x=y\r\nabc") << int(Body::Done) << 3;
+    }
+
+    // Byte by byte or whole, a chunked body reads the same.
+    void chunkedBody()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, state);
+        QFETCH(int, left);
+        for (const int piece : {bytes.size(), 1}) {
+            WebServer::ChunkedBody body;
+            const int taken = feedInPieces(body, bytes, piece);
+            QCOMPARE(int(body.state()), state);
+            QCOMPARE(bytes.size() - taken, left);
+        }
+    }
+
+    // Refused before any handler sees them, in a form a web page can read;
+    // the connection ends with the refusal.
+    void refusals_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QByteArray>("status");
+        const QByteArray longText(int(WebServer::RequestHead::maxBytes), 'a');
+        const QByteArray tooLarge = "431 Request Header Fields Too Large";
+        QTest::newRow("request line over the limit") << "GET /" + longText + " HTTP/1.1\r\n\r\n"
+                                                     << QByteArray("414 URI Too Long");
+        QTest::newRow("header line over the limit") << "GET /echo HTTP/1.1\r\nX-Long: " + longText + "\r\n\r\n"
+                                                    << tooLarge;
+        QByteArray many = "GET /echo HTTP/1.1\r\n";
+        for (int i = 0; many.size() <= longText.size(); ++i)
+            many += "X-" + QByteArray::number(i) + ": " + QByteArray(40, 'b') + "\r\n";
+        QTest::newRow("headers over the limit together") << many + "\r\n" << tooLarge;
+        const QByteArray badRequest = "400 Bad Request";
+        QTest::newRow("HTTP/0.9") << QByteArray("GET /echo HTTP/0.9\r\n\r\n") << badRequest;
+        QTest::newRow("HTTP/1.2") << QByteArray("GET /echo HTTP/1.2\r\nHost: x\r\n\r\n") << badRequest;
+        QTest::newRow("HTTP/2.0") << QByteArray("GET /echo HTTP/2.0\r\nHost: x\r\n\r\n") << badRequest;
+        QTest::newRow("no version") << QByteArray("GET /echo\r\n\r\n") << badRequest;
+        // These the HTTP parser finds itself.
+        QTest::newRow("header without colon") << QByteArray("GET /echo HTTP/1.1\r\nno colon\r\n\r\n") << badRequest;
+        QTest::newRow("body over the limit")
+            << "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n" + QByteArray(70000, 'a')
+            << QByteArray("413 Payload Too Large");
+        QTest::newRow("chunk-size line over the limit")
+            << "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + QByteArray(2000, '1') << badRequest;
+        QTest::newRow("chunked body over the limit")
+            << "PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n11170\r\n" + QByteArray(70000, 'a') + "\r\n0\r\n\r\n"
+            << QByteArray("413 Payload Too Large");
+    }
+
+    void refusals()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(QByteArray, status);
+        VelTest::HttpsClient client(port);
+        QCOMPARE(client.exchange(request), "HTTP/1.1 " + status + "\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: "
+                                               + QByteArray::number(status.size()) + "\r\nConnection: close\r\n\r\n" + status);
+        QVERIFY(client.waitForClose(3000));
+    }
+
+    void headAtTheLimitIsServed()
+    {
+        const QByteArray line = "GET /echo HTTP/1.1\r\n";
+        const QByteArray header = "X: " + QByteArray(int(WebServer::RequestHead::maxBytes) - line.size() - 7, 'p') + "\r\n";
+        VelTest::HttpsClient client(port);
+        QVERIFY(client.exchange(line + header + "\r\n").endsWith("GET /echo\r\n0\r\n\r\n"));
+    }
+
+    // A client that sends without end is cut off, whether its head never
+    // ends or its request is parked; other clients are answered meanwhile.
+    void endlessSendersAreCut_data()
+    {
+        QTest::addColumn<QByteArray>("start");
+        QTest::addColumn<bool>("parks");
+        QTest::newRow("endless header line") << QByteArray("GET /echo HTTP/1.1\r\nX-Endless: ") << false;
+        QTest::newRow("parked, then an endless line") << VelTest::HttpsClient::get("/park") << true;
+        QTest::newRow("parked, then an endless body")
+            << VelTest::HttpsClient::get("/park") + "POST /echo HTTP/1.1\r\nContent-Length: 9999999\r\n\r\n" << true;
+    }
+
+    void endlessSendersAreCut()
+    {
+        QFETCH(QByteArray, start);
+        QFETCH(bool, parks);
+        const int closedBefore = closedParked;
+        VelTest::HttpsClient endless(port);
+        endless.send(start);
+        const QByteArray piece(16 * 1024, 'a');
+        for (int pieces = 0; pieces < 64 && !endless.waitForClose(5); ++pieces)
+            endless.send(piece);
+        QVERIFY(endless.waitForClose(3000));
+        QCOMPARE(closedParked, closedBefore + (parks ? 1 : 0));
+        VelTest::HttpsClient other(port);
+        QVERIFY(other.exchange(VelTest::HttpsClient::get("/echo")).endsWith("GET /echo\r\n0\r\n\r\n"));
+    }
+
+    // A request has as long as the idle timeout to arrive whole, however
+    // steadily its bytes trickle in.
+    void tricklingRequestIsCut()
+    {
+        VelTest::HttpsClient slow(port);
+        slow.send("GET /echo HTTP/1.1\r\n");
+        bool closed = false;
+        for (int bytes = 0; bytes < 100 && !closed; ++bytes) {
+            slow.send("X");
+            closed = slow.waitForClose(100);
+        }
+        QVERIFY(closed);
+    }
+
+    void connectionsOverTheCapAreClosed()
+    {
+        QTRY_VERIFY(mg_is_idle(server));
+        // Silence alone must not end the connections the cap counts.
+        configure("idle_timeout_ms", "60000");
+        configure("max_connections", "2");
+        const auto restore = qScopeGuard([this] {
+            configure("idle_timeout_ms", "400");
+            configure("max_connections", "128");
+        });
+        QScopedPointer<VelTest::HttpsClient> first(new VelTest::HttpsClient(port));
+        VelTest::HttpsClient second(port);
+        QVERIFY(first->isEncrypted() && second.isEncrypted());
+        QVERIFY(!mg_is_idle(server));
+        VelTest::HttpsClient newest(port);
+        QVERIFY(!newest.isEncrypted());
+        first.reset();
+        QTRY_VERIFY(VelTest::HttpsClient(port).isEncrypted());
+        QVERIFY(second.exchange(VelTest::HttpsClient::get("/echo")).endsWith("GET /echo\r\n0\r\n\r\n"));
+    }
+
+    void clientUserAndPort()
     {
         VelTest::HttpsClient client(port);
-        const QByteArray body(70000, 'a');
-        const QByteArray answer = client.exchange(
-            "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
-        QVERIFY2(answer.startsWith("HTTP/1.1 413 "), answer.constData());
+        QCOMPARE(VelTest::HttpAnswer::fromRaw(client.exchange(VelTest::HttpsClient::get("/whoami"))).body,
+                 QByteArray::number(geteuid()) + " " + QByteArray::number(port));
     }
 
     // A parked request ends with its connection: the client's close, or
@@ -226,16 +495,17 @@ private slots:
     void parkedRequestReleasedOnClose()
     {
         const int closedBefore = closedParked;
+        const int parkedBefore = parked;
         {
             VelTest::HttpsClient client(port);
             client.send(VelTest::HttpsClient::get("/park"));
-            QTRY_COMPARE(parked, 1);
+            QTRY_COMPARE(parked, parkedBefore + 1);
         }
         QTRY_COMPARE(closedParked, closedBefore + 1);
 
         VelTest::HttpsClient idle(port);
         idle.send(VelTest::HttpsClient::get("/park"));
-        QTRY_COMPARE(parked, 2);
+        QTRY_COMPARE(parked, parkedBefore + 2);
         QVERIFY(idle.waitForClose(3000));
         QCOMPARE(closedParked, closedBefore + 2);
 

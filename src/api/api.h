@@ -4,6 +4,7 @@
 
 #include <QMap>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -49,6 +50,7 @@ public:
     void wakeUp();
 
     static int staticHandler(mg_connection* conn, mg_event ev);
+    static void staticLog(void* worker, const char* text);
 
 signals:
     void launchRequest(int requestId, QString manifestUrl, QString app, QString args, QString taskId, int heartbeat);
@@ -77,12 +79,15 @@ private:
     bool queueFull(const char* refusal) const;
     int park(mg_connection* conn, int kind);
     ApiRequestState* release(mg_connection* conn);
+    void pollWhileBusy();
 
     mg_server* server;
     QTimer timer;
     int lastRequestId = 0;
     QMap<int, ApiRequestState*> requests;
     bool tlsReady = false;
+    // Wakes the idle thread for a new connection; see pollWhileBusy().
+    QScopedPointer<QSocketNotifier> listenerWatch;
 };
 
 // Main-thread side of the API: owns the API thread and wires the worker to

@@ -4,6 +4,8 @@
 #include "apianswers.h"
 #include "buildconfig.h"
 
+#include <unistd.h>
+
 namespace VelHelper {
 
 using namespace ApiAnswers;
@@ -28,17 +30,31 @@ void sendVersion(mg_connection* conn, const QString& origin)
                    VEL_DISPLAY_VERSION, VEL_BUILD_NUMBER);
 }
 
+// The port range is shared by every account on the machine, and the API acts
+// as the user it runs for: only that user's own programs may use it.
+bool fromOwnUser(const mg_connection* conn)
+{
+    return conn->peer_uid >= 0 && uid_t(conn->peer_uid) == geteuid();
+}
+
 // The settings hold the update feed and show the user's home path, and a
 // cross-site form POST needs no pre-flight: only the panel's own pages (and
-// callers that are no web page, which send no Origin) may use them.
+// callers that are no web page, which send no Origin) may use them. A page
+// whose name was rebound to 127.0.0.1 is its own origin, so the Host must
+// name this agent as well.
 bool fromOwnOrigin(const mg_connection* conn)
 {
+    const char* hostHeader = mg_get_header(conn, "Host");
+    if (!hostHeader)
+        return false;
+    const QString host = QString::fromUtf8(hostHeader);
+    const QString port = QLatin1Char(':') + QString::number(conn->local_port);
+    if (host.compare(QLatin1String("127.0.0.1") + port, Qt::CaseInsensitive) != 0
+        && host.compare(QLatin1String("localhost") + port, Qt::CaseInsensitive) != 0)
+        return false;
     const char* origin = mg_get_header(conn, "Origin");
-    if (!origin || !*origin)
-        return true;
-    const char* host = mg_get_header(conn, "Host");
-    return host
-        && QString::fromUtf8(origin).compare(QLatin1String("https://") + QString::fromUtf8(host), Qt::CaseInsensitive) == 0;
+    return !origin || !*origin
+        || QString::fromUtf8(origin).compare(QLatin1String("https://") + host, Qt::CaseInsensitive) == 0;
 }
 
 } // namespace
@@ -73,6 +89,8 @@ int ApiWorker::handler(mg_connection* conn, mg_event ev)
 
 int ApiWorker::handleRequest(mg_connection* conn)
 {
+    if (!fromOwnUser(conn))
+        return 403;
     const QString method = QString::fromUtf8(conn->request_method).toUpper();
     const QString origin = originOf(conn);
     if (method == QLatin1String("OPTIONS")) {

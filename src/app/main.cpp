@@ -3,7 +3,24 @@
 #include "logging.h"
 #include "platformpaths.h"
 
+#include <csignal>
 #include <cstdio>
+#include <sys/resource.h>
+
+namespace {
+
+// Every connection of the local API holds a descriptor, and the soft limit a
+// session hands down is often far below what the system allows.
+void raiseOpenFileLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+} // namespace
 
 namespace {
 
@@ -39,6 +56,12 @@ void settlePlatformVariable(const QByteArray& asked)
 
 int main(int argc, char** argv)
 {
+    // A client that hangs up before its answer is written must only end its
+    // own connection, not the agent; whoever started us may have left
+    // SIGPIPE at its default.
+    std::signal(SIGPIPE, SIG_IGN);
+    raiseOpenFileLimit();
+
     QString error;
     if (!VelHelper::Platform::setupPrivateTempDir(&error)) {
         std::fprintf(stderr, "Velmarion Helper: refusing to start: %s\n", qPrintable(error));

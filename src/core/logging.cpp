@@ -102,18 +102,26 @@ long long logThreadId()
 
 Logging::Logging(int level)
     : level(level)
-    , line(lineStart(level))
 {
+    // Lines above the verbosity are most of them (a TRACE line every
+    // heartbeat tick): they stay a null line and cost next to nothing.
+    const LoggerControllerDef* sink = logSink();
+    if (sink && level > sink->verbosityLevel())
+        return;
+    line = lineStart(level);
 }
 
 Logging::~Logging()
 {
-    if (LoggerControllerDef* sink = logSink())
+    LoggerControllerDef* sink = logSink();
+    if (sink && !line.isNull())
         sink->log(line, level);
 }
 
 Logging& Logging::operator<<(const QString& text)
 {
+    if (line.isNull())
+        return *this;
     line += escaped(text);
     line += QLatin1Char(' ');
     return *this;
@@ -121,6 +129,8 @@ Logging& Logging::operator<<(const QString& text)
 
 Logging& Logging::operator<<(int value)
 {
+    if (line.isNull())
+        return *this;
     line += QString::number(value);
     line += QLatin1Char(' ');
     return *this;
@@ -128,6 +138,8 @@ Logging& Logging::operator<<(int value)
 
 Logging& Logging::operator<<(long long value)
 {
+    if (line.isNull())
+        return *this;
     if (value < 0)
         line += QLatin1Char('-') + QString::number(0ULL - static_cast<unsigned long long>(value), 16);
     else

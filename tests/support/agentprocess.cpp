@@ -53,6 +53,22 @@ void AgentProcess::trustOnly(const QString& caFile)
     trustedCa = caFile;
 }
 
+void AgentProcess::limitOpenFiles(int count)
+{
+    openFileLimit = count;
+}
+
+void AgentProcess::keepErrorOutput()
+{
+    keepErrors = true;
+}
+
+QByteArray AgentProcess::errorOutput()
+{
+    errors += process.readAllStandardError();
+    return errors;
+}
+
 QString AgentProcess::logFile() const
 {
     const QString defaultFolder = home.path() + "/.local/state/Velmarion";
@@ -70,8 +86,11 @@ QString AgentProcess::log() const
 bool AgentProcess::start()
 {
     process.setProcessEnvironment(environment);
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    if (trustedCa.isEmpty()) {
+    process.setProcessChannelMode(keepErrors ? QProcess::ForwardedOutputChannel : QProcess::ForwardedChannels);
+    if (openFileLimit > 0) {
+        // prlimit execs the agent, so the process is the agent itself.
+        process.start("prlimit", {QString("--nofile=%1").arg(openFileLimit), "--", agentExecutable()});
+    } else if (trustedCa.isEmpty()) {
         process.start(agentExecutable(), QStringList());
     } else {
         const QStringList command = trustingOnly(trustedCa, home.path() + "/certs", {agentExecutable()});

@@ -35,6 +35,12 @@ struct AgentProcess
     // system certificate folder holds only `caFile`: the agent then trusts a
     // test server the way it trusts any server, with no seam of its own.
     void trustOnly(const QString& caFile);
+    // Starts the agent with soft and hard open-file limits of `count`.
+    void limitOpenFiles(int count);
+    // Keeps what the agent writes to stderr for errorOutput() instead of
+    // passing it on.
+    void keepErrorOutput();
+    QByteArray errorOutput();
     // False when the agent does not listen within 20 seconds.
     bool start();
     QString logFile() const;
@@ -43,6 +49,9 @@ struct AgentProcess
 private:
     QProcessEnvironment environment;
     QString trustedCa;
+    int openFileLimit = 0;
+    bool keepErrors = false;
+    QByteArray errors;
 };
 
 } // namespace VelTest

@@ -8,6 +8,8 @@
 #include <QRegularExpression>
 #include <QSslConfiguration>
 
+#include <sys/socket.h>
+
 namespace VelTest {
 
 QJsonObject HttpAnswer::json() const
@@ -53,6 +55,13 @@ void HttpsClient::send(const QByteArray& request)
 {
     socket.write(request);
     socket.flush();
+}
+
+void HttpsClient::reset()
+{
+    const linger now{1, 0};
+    setsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    socket.abort();
 }
 
 QByteArray HttpsClient::exchange(const QByteArray& request, int timeoutMs)

@@ -34,6 +34,8 @@ public:
     // True once the server has closed the connection.
     bool waitForClose(int timeoutMs);
     void send(const QByteArray& request);
+    // Ends the connection with a TCP reset, as a client that gives up on its answer.
+    void reset();
 
     static QByteArray get(const QByteArray& target, const QByteArray& headers = QByteArray());
 

@@ -20,6 +20,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <csignal>
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/stat.h>
@@ -190,6 +191,9 @@ HttpsServer::~HttpsServer()
 
 bool HttpsServer::start(quint16 port)
 {
+    // A client that hangs up mid-answer (an agent cancelling a download) must
+    // end only that connection, not the test or the program serving it.
+    std::signal(SIGPIPE, SIG_IGN);
     const QByteArray identity = QFile::encodeName(d->identity);
     d->ssl = SSL_CTX_new(TLS_server_method());
     if (!d->ssl || SSL_CTX_use_certificate_chain_file(d->ssl, identity.constData()) != 1

@@ -1,5 +1,6 @@
 #include "server_p.h"
 
+#include "peeruid.h"
 #include "requesttarget.h"
 #include "staticfiles.h"
 
@@ -13,7 +14,6 @@
 #include <event2/keyvalq_struct.h>
 #include <openssl/ssl.h>
 
-#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -25,9 +25,6 @@
 namespace WebServer {
 
 namespace {
-
-// Longer than any method a client could mean.
-constexpr size_t maxMethodLength = 16;
 
 Connection* self(const mg_connection* conn)
 {
@@ -52,36 +49,6 @@ int connectionIndex()
     return index;
 }
 
-void captureMethod(Connection* conn, evbuffer* input)
-{
-    if (!conn->awaitingMethod)
-        return;
-    char head[maxMethodLength + 1];
-    const ev_ssize_t length = evbuffer_copyout(input, head, sizeof head);
-    if (length <= 0)
-        return;
-    if (const void* blank = std::memchr(head, ' ', size_t(length))) {
-        const size_t methodLength = size_t(static_cast<const char*>(blank) - head);
-        conn->nextMethod.assign(head, methodLength);
-        conn->awaitingMethod = false;
-        // evhttp matches methods in upper case only, and reads no body for a
-        // method it does not know: "post" would leave its body behind as the
-        // start of the next request.
-        unsigned char* method = evbuffer_pullup(input, ev_ssize_t(methodLength));
-        for (size_t i = 0; i < methodLength; ++i)
-            method[i] = static_cast<unsigned char>(std::toupper(method[i]));
-    } else if (size_t(length) == sizeof head) {
-        conn->nextMethod.clear();
-        conn->awaitingMethod = false;
-    }
-}
-
-void onInput(evbuffer* input, const evbuffer_cb_info* info, void* arg)
-{
-    if (info->n_added)
-        captureMethod(static_cast<Connection*>(arg), input);
-}
-
 void onClose(evhttp_connection*, void* arg)
 {
     auto* conn = static_cast<Connection*>(arg);
@@ -99,26 +66,45 @@ void track(Connection* conn, evhttp_connection* evcon)
     conn->tracked = true;
     conn->server->connections.push_back(conn);
     evhttp_connection_set_closecb(evcon, onClose, conn);
+    const int fd = bufferevent_getfd(conn->bev);
     // An answer leaves as several small TLS records; Nagle would hold the
     // later ones back until the client's delayed ACK, about 40 ms.
     const int one = 1;
-    setsockopt(bufferevent_getfd(evhttp_connection_get_bufferevent(evcon)), IPPROTO_TCP, TCP_NODELAY, &one,
-               sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t localLength = sizeof local;
+    socklen_t peerLength = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0
+        && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 && local.sin_family == AF_INET
+        && peer.sin_family == AF_INET) {
+        conn->local_port = ntohs(local.sin_port);
+        conn->peer_uid = loopbackPeerUid(local, peer);
+    }
+    // Every client is on this machine, so an unknown user means the socket
+    // table cannot be read (or no descriptor was left to read it).
+    if (conn->peer_uid < 0)
+        tellTrouble(conn->server, &conn->server->peerUidTrouble, "Cannot tell which user a client runs as");
 }
 
 void startRequest(Connection* conn, evhttp_request* req)
 {
     conn->req = req;
+    // evhttp frames the answer by the flag that told it the request body was
+    // chunked: the answer has to be framed by its own rules.
+    req->chunked = 0;
     conn->status = 0;
     conn->answerStarted = false;
     conn->chunked = false;
     conn->headSent = false;
     conn->headers.clear();
-    conn->method.swap(conn->nextMethod);
-    conn->nextMethod.clear();
-    // What is already buffered belongs to the next request.
-    conn->awaitingMethod = true;
-    captureMethod(conn, bufferevent_get_input(evhttp_connection_get_bufferevent(conn->evcon)));
+    conn->method = conn->head.method();
+    // The request is whole in time; what is already buffered belongs to the next one.
+    evtimer_del(conn->deadline);
+    conn->head.reset();
+    conn->chunks = ChunkedBody();
+    followRequest(conn, 0);
 
     const char* target = evhttp_request_get_uri(req);
     const char* question = std::strchr(target, '?');
@@ -141,29 +127,8 @@ void startRequest(Connection* conn, evhttp_request* req)
 // read callback, which would take further bytes for a new request and abort.
 void park(Connection* conn)
 {
-    bufferevent* bev = evhttp_connection_get_bufferevent(conn->evcon);
-    bufferevent_data_cb readcb;
-    bufferevent_data_cb writecb;
-    bufferevent_event_cb eventcb;
-    void* arg;
-    bufferevent_getcb(bev, &readcb, &writecb, &eventcb, &arg);
-    bufferevent_setcb(bev, nullptr, writecb, eventcb, arg);
-    bufferevent_enable(bev, EV_READ);
-}
-
-const char* reasonPhrase(int status)
-{
-    switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
-    default: return "Server Error";
-    }
+    dropReadCallback(conn->bev);
+    bufferevent_enable(conn->bev, EV_READ);
 }
 
 bool needsBody(evhttp_request* req, int status)
@@ -207,7 +172,8 @@ void appendHead(Connection* conn, evhttp_request* req, int status, bool chunked,
 // of the answer to evhttp, which keeps or closes the connection once written.
 void endAnswer(Connection* conn, evhttp_request* req, const std::string& text, evbuffer* body)
 {
-    bufferevent* bev = evhttp_connection_get_bufferevent(conn->evcon);
+    OwnWrites own(conn);
+    bufferevent* bev = conn->bev;
     evbuffer* output = bufferevent_get_output(bev);
     evbuffer_add(output, text.data(), text.size());
     if (body)
@@ -222,11 +188,41 @@ void endAnswer(Connection* conn, evhttp_request* req, const std::string& text, e
 
 } // namespace
 
-Connection::Connection(mg_server* server)
+const char* reasonPhrase(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 417: return "Expectation Failed";
+    case 431: return "Request Header Fields Too Large";
+    default: return "Server Error";
+    }
+}
+
+Connection::Connection(mg_server* server, bufferevent* bev)
     : mg_connection{}
     , server(server)
+    , bev(bev)
+    , openEntry(server->open.insert(server->open.end(), this))
 {
     server_param = server->param;
+    peer_uid = -1;
+}
+
+Connection::~Connection()
+{
+    server->open.erase(openEntry);
+    if (deadline)
+        event_free(deadline);
+    if (refusalTask)
+        event_free(refusalTask);
 }
 
 Connection* connectionOf(evhttp_connection* evcon)
@@ -235,14 +231,40 @@ Connection* connectionOf(evhttp_connection* evcon)
     return tls ? static_cast<Connection*>(SSL_get_ex_data(tls, connectionIndex())) : nullptr;
 }
 
+evhttp_connection* evconOf(Connection* conn)
+{
+    // evhttp hands its connection object to every bufferevent callback it sets.
+    if (!conn->evcon) {
+        bufferevent_data_cb readcb;
+        bufferevent_data_cb writecb;
+        bufferevent_event_cb eventcb;
+        void* arg = nullptr;
+        bufferevent_getcb(conn->bev, &readcb, &writecb, &eventcb, &arg);
+        conn->evcon = static_cast<evhttp_connection*>(arg);
+    }
+    return conn->evcon;
+}
+
+void dropReadCallback(bufferevent* bev)
+{
+    bufferevent_data_cb readcb;
+    bufferevent_data_cb writecb;
+    bufferevent_event_cb eventcb;
+    void* arg;
+    bufferevent_getcb(bev, &readcb, &writecb, &eventcb, &arg);
+    bufferevent_setcb(bev, nullptr, writecb, eventcb, arg);
+}
+
 bufferevent* newConnection(event_base* base, void* arg)
 {
     auto* server = static_cast<mg_server*>(arg);
     SSL* tls = SSL_new(server->tls);
-    auto* conn = new Connection(server);
-    SSL_set_ex_data(tls, connectionIndex(), conn);
     bufferevent* bev = bufferevent_openssl_socket_new(base, -1, tls, BUFFEREVENT_SSL_ACCEPTING, BEV_OPT_CLOSE_ON_FREE);
-    evbuffer_add_cb(bufferevent_get_input(bev), onInput, conn);
+    if (!bev)
+        return nullptr;
+    auto* conn = new Connection(server, bev);
+    SSL_set_ex_data(tls, connectionIndex(), conn);
+    watchConnection(conn);
     return bev;
 }
 
@@ -250,6 +272,10 @@ void onRequest(evhttp_request* req, void*)
 {
     evhttp_connection* evcon = evhttp_request_get_connection(req);
     Connection* conn = connectionOf(evcon);
+    // Left for the close that ends a refused connection (or, without a
+    // connection of ours, for the idle timeout).
+    if (!conn || conn->closed || conn->refusal > 0)
+        return;
     if (!conn->tracked)
         track(conn, evcon);
     startRequest(conn, req);
@@ -283,7 +309,7 @@ evhttp_request* takeRequest(Connection* conn)
     // later loop pass; activating its write event now sends the answer in
     // this pass and spares two epoll changes and a poll round per answer.
     // Freeing the connection meanwhile cancels the activation.
-    event_active(&evhttp_connection_get_bufferevent(conn->evcon)->ev_write, EV_WRITE, 1);
+    event_active(&conn->bev->ev_write, EV_WRITE, 1);
     return req;
 }
 
@@ -353,6 +379,7 @@ void sendChunk(Connection* conn, const char* data, size_t length)
     }
     evbuffer* piece = conn->server->chunk;
     evbuffer_add(piece, text.data(), text.size());
+    OwnWrites own(conn);
     evhttp_send_reply_chunk(req, piece);
     evbuffer_drain(piece, evbuffer_get_length(piece));
 }
@@ -362,6 +389,23 @@ void untrack(Connection* conn)
     conn->tracked = false;
     conn->server->connections.remove(conn);
     conn->server->handler(conn, MG_CLOSE);
+}
+
+void closeConnection(Connection* conn)
+{
+    if (conn->closed)
+        return;
+    conn->closed = true;
+    evhttp_connection* evcon = evconOf(conn);
+    evtimer_del(conn->deadline);
+    event_del(conn->refusalTask);
+    // The close event first; then libevent frees the connection, a request
+    // still queued on it and unsent output.
+    if (conn->tracked)
+        untrack(conn);
+    conn->req = nullptr;
+    evhttp_connection_set_closecb(evcon, nullptr, nullptr);
+    evhttp_connection_free(evcon);
 }
 
 } // namespace WebServer

@@ -3,6 +3,7 @@
 #include <event2/buffer.h>
 #include <event2/event.h>
 #include <event2/http.h>
+#include <event2/listener.h>
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -20,8 +22,8 @@ using namespace WebServer;
 namespace {
 
 constexpr int defaultIdleTimeoutMs = 30000;
-// Requests carry a few form variables; anything larger is refused with 413.
-constexpr ev_ssize_t maxBodyBytes = 64 * 1024;
+// Long enough for a few connections to end, short enough not to be noticed.
+constexpr timeval acceptPause{0, 500 * 1000};
 
 const char* fail(mg_server* server, const std::string& text)
 {
@@ -44,6 +46,37 @@ void setIdleTimeout(mg_server* server, int milliseconds)
 {
     const timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
     evhttp_set_timeout_tv(server->http, &tv);
+    server->requestTimeout = tv;
+}
+
+// The server whose event loop runs on this thread: a listener's callbacks
+// get evhttp's object, not ours.
+thread_local mg_server* looping = nullptr;
+
+void runLoop(mg_server* server, int flags)
+{
+    mg_server* const outer = looping;
+    looping = server;
+    event_base_loop(server->base, flags);
+    looping = outer;
+}
+
+void resumeAccepting(evutil_socket_t, short, void* arg)
+{
+    auto* server = static_cast<mg_server*>(arg);
+    if (server->listener)
+        evconnlistener_enable(evhttp_bound_socket_get_listener(server->listener));
+}
+
+// Out of descriptors the listener stays readable, and libevent would retry at
+// once and warn on stderr each time: pause instead, and say so once.
+void onAcceptError(evconnlistener*, void*)
+{
+    mg_server* server = looping;
+    const int error = EVUTIL_SOCKET_ERROR();
+    WebServer::pauseAccepting(server, acceptPause);
+    WebServer::tellTrouble(server, &server->acceptTrouble,
+                           (std::string("Accepting connections paused: ") + std::strerror(error)).c_str());
 }
 
 const char* loadCertificate(mg_server* server, const char* file)
@@ -92,6 +125,26 @@ const char* listenOn(mg_server* server, const char* value)
 
 } // namespace
 
+void WebServer::tellTrouble(mg_server* server, Trouble* trouble, const char* text)
+{
+    // While descriptors come free one by one, accepts that work alternate
+    // with ones that fail: only a quiet spell ends an episode.
+    constexpr std::chrono::seconds quiet{60};
+    const auto now = std::chrono::steady_clock::now();
+    const bool newEpisode = trouble->last == Trouble::Clock::time_point() || now - trouble->last > quiet;
+    trouble->last = now;
+    if (newEpisode && server->log)
+        server->log(server->param, text);
+}
+
+void WebServer::pauseAccepting(mg_server* server, const timeval& pause)
+{
+    if (!server->listener)
+        return;
+    evconnlistener_disable(evhttp_bound_socket_get_listener(server->listener));
+    evtimer_add(server->acceptResume, &pause);
+}
+
 mg_server* mg_create_server(void* server_param, mg_handler_t handler)
 {
     auto* server = new mg_server;
@@ -110,11 +163,15 @@ mg_server* mg_create_server(void* server_param, mg_handler_t handler)
     server->wakeEvent = event_new(server->base, server->wakeFd, EV_READ | EV_PERSIST, drainWakeups, nullptr);
     event_add(server->wakeEvent, nullptr);
     server->waitTimer = evtimer_new(server->base, endWait, nullptr);
+    server->acceptResume = evtimer_new(server->base, resumeAccepting, server);
 
     evhttp_set_bevcb(server->http, newConnection, server);
     evhttp_set_gencb(server->http, onRequest, server);
     setIdleTimeout(server, defaultIdleTimeoutMs);
     evhttp_set_max_body_size(server->http, maxBodyBytes);
+    // The request head is held to its limit before evhttp reads it; this
+    // bounds the trailer of a chunked body as well.
+    evhttp_set_max_headers_size(server->http, RequestHead::maxBytes);
     // Without this evhttp labels every answer text/html.
     evhttp_set_default_content_type(server->http, nullptr);
     // Every method reaches the handler, which decides what it allows (evhttp would answer 501).
@@ -133,6 +190,7 @@ void mg_destroy_server(mg_server** serverPointer)
     evhttp_free(server->http);
     event_free(server->wakeEvent);
     event_free(server->waitTimer);
+    event_free(server->acceptResume);
     close(server->wakeFd);
     evbuffer_free(server->chunk);
     event_base_free(server->base);
@@ -154,6 +212,8 @@ const char* mg_set_option(mg_server* server, const char* name, const char* value
         return listenOn(server, value);
     else if (option == "idle_timeout_ms" && std::atoi(value) > 0)
         setIdleTimeout(server, std::atoi(value));
+    else if (option == "max_connections" && std::atoi(value) > 0)
+        server->maxConnections = size_t(std::atoi(value));
     else
         return fail(server, "unknown option or bad value: " + option);
     return nullptr;
@@ -169,7 +229,15 @@ void mg_set_listening_socket(mg_server* server, int sock)
     // Closes the listener; accepted connections stay.
     if (server->listener)
         evhttp_del_accept_socket(server->http, server->listener);
+    evtimer_del(server->acceptResume);
     server->listener = sock >= 0 ? evhttp_accept_socket_with_handle(server->http, sock) : nullptr;
+    if (server->listener)
+        evconnlistener_set_error_cb(evhttp_bound_socket_get_listener(server->listener), onAcceptError);
+}
+
+void mg_set_log_handler(mg_server* server, mg_log_t log)
+{
+    server->log = log;
 }
 
 void mg_poll_server(mg_server* server, int milliseconds)
@@ -181,12 +249,12 @@ void mg_poll_server(mg_server* server, int milliseconds)
             finishAnswer(conn);
     }
     if (milliseconds <= 0) {
-        event_base_loop(server->base, EVLOOP_NONBLOCK);
+        runLoop(server, EVLOOP_NONBLOCK);
         return;
     }
     const timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
     evtimer_add(server->waitTimer, &tv);
-    event_base_loop(server->base, EVLOOP_ONCE);
+    runLoop(server, EVLOOP_ONCE);
     evtimer_del(server->waitTimer);
 }
 
@@ -196,17 +264,19 @@ void mg_wakeup_server(mg_server* server)
     (void)!write(server->wakeFd, &one, sizeof one);
 }
 
+bool mg_is_idle(const mg_server* server)
+{
+    return server->open.empty() && !evtimer_pending(server->acceptResume, nullptr);
+}
+
 void mg_close_connections(mg_server* server)
 {
     if (!server)
         return;
-    for (auto it = server->connections.begin(); it != server->connections.end();) {
-        Connection* conn = *it++;
-        evhttp_connection* evcon = conn->evcon;
-        // The close event first; then libevent frees the connection, its
-        // pending request and unsent output.
-        untrack(conn);
-        evhttp_connection_set_closecb(evcon, nullptr, nullptr);
-        evhttp_connection_free(evcon);
-    }
+    // Closed connections stay listed until libevent finalizes them.
+    const std::vector<Connection*> open(server->open.begin(), server->open.end());
+    for (Connection* conn : open)
+        closeConnection(conn);
+    // Finalizes them now, so their descriptors are closed before the next poll round.
+    runLoop(server, EVLOOP_NONBLOCK);
 }

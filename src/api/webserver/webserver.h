@@ -17,6 +17,8 @@ struct mg_connection
     size_t content_len;
     void* server_param;         // given to mg_create_server
     void* connection_param;     // the handler's own; the server never touches it
+    int local_port;             // the port the client connected to
+    long peer_uid;              // owner of the client's socket on this machine, -1 when unknown
 };
 
 enum mg_event {
@@ -31,18 +33,31 @@ enum mg_event {
 enum mg_result { MG_FALSE = 0, MG_TRUE = 1, MG_MORE = 2 };
 
 using mg_handler_t = int (*)(mg_connection*, mg_event);
+// Trouble the server handles by itself, told once per episode: out of
+// descriptors, or a socket table that does not tell who a client is.
+using mg_log_t = void (*)(void* server_param, const char* text);
 
+// Requests the server refuses itself, before any handler event, each with
+// "Access-Control-Allow-Origin: *" so that a web page can read the status, and
+// then closing the connection: a request line and headers over 16 KiB
+// together (414 while still in the request line, else 431), a version other
+// than HTTP/1.0 or HTTP/1.1 or a request it cannot read (400), a body over
+// 64 KiB (413).
 mg_server* mg_create_server(void* server_param, mg_handler_t handler);
 // Runs one last poll round without waiting, closes the listener and every
 // connection (each delivers MG_CLOSE) and frees the server; *server becomes null.
 void mg_destroy_server(mg_server** server);
 
+void mg_set_log_handler(mg_server* server, mg_log_t log);
+
 // Options: "document_root", "hide_files_patterns" ('|'-separated globs, '*'
 // within a path segment, '**' across segments, '?' one character),
 // "ssl_certificate" (one PEM holding key and chain, read at once),
 // "listening_port" ("host:port"; needs a certificate, replaces an earlier
-// listener), "idle_timeout_ms" (default 30000). Returns null on success,
-// otherwise an error text valid until the next call.
+// listener), "idle_timeout_ms" (default 30000: how long a connection may stay
+// silent, and how long a request may take to arrive from its first byte),
+// "max_connections" (default 128; beyond it the newest is closed at once).
+// Returns null on success, otherwise an error text valid until the next call.
 const char* mg_set_option(mg_server* server, const char* name, const char* value);
 
 int mg_get_listening_socket(mg_server* server);
@@ -54,8 +69,12 @@ void mg_set_listening_socket(mg_server* server, int sock);
 void mg_poll_server(mg_server* server, int milliseconds);
 // Ends the current or next wait of mg_poll_server at once; any thread.
 void mg_wakeup_server(mg_server* server);
+// True while the server has no connection and nothing pending of its own: a
+// poll round then has work only once the listening socket is readable.
+bool mg_is_idle(const mg_server* server);
 
-// Closes every open connection at once, dropping unsent data; each delivers MG_CLOSE.
+// Closes every open connection at once, dropping unsent data; each that has
+// had a request delivers MG_CLOSE.
 void mg_close_connections(mg_server* server);
 
 const char* mg_get_header(const mg_connection* conn, const char* name);
