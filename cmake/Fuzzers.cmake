@@ -1,6 +1,10 @@
 # libFuzzer targets for the manifest and feed parser, built with clang when it
 # and its fuzzer runtime are present, and a short fixed-count run of each under
-# ctest. Without clang nothing here is built.
+# ctest. Without clang nothing here is built, nor in the sanitizer build: the
+# targets carry the sanitizers already and the plain build runs them.
+if(VELMARION_SANITIZE)
+  return()
+endif()
 find_program(VEL_CLANGXX NAMES clang++)
 if(NOT VEL_CLANGXX)
   message(STATUS "clang++ not found: fuzz targets are not built")

@@ -28,6 +28,9 @@ class TestStartup : public QObject
                               "VELMARION_HELPER_ALTERNATE_LOG_PATH_OSX"})
             env.remove(v);
         env.insert("VELMARION_HELPER_DISABLE_CRASH_REPORTS", crashReports ? "0" : "1");
+        // crashReports sends SIGSEGV as a stand-in for a crash, which a
+        // sanitizer build would otherwise report as a fault of its own.
+        env.insert("ASAN_OPTIONS", "handle_segv=0");
         run.process.setProcessEnvironment(env);
         run.process.setWorkingDirectory(workingDir);
         run.process.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -94,7 +97,8 @@ private slots:
         Run run;
         QTemporaryDir work;
         start(run, VelTest::agentExecutable(), work.path(), enabled);
-        QTest::qWait(300);
+        // The crash handler is in place before the API listens.
+        QTRY_VERIFY_WITH_TIMEOUT(VelTest::readFile(run.logFile()).contains("Listening on port"), 20000);
         ::kill(run.process.processId(), SIGSEGV);
         QVERIFY(run.process.waitForFinished(10000));
         QCOMPARE(run.process.exitStatus(), QProcess::CrashExit);
