@@ -6,11 +6,12 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELMARION_SANITIZE_BUILD_DIR:-$root/build-asan}
-# Light optimisation and line tables only: reports name file and line, and
-# the build stays cheap.
-flags="-O1 -gline-tables-only"
+# No optimisation and line tables only keep the build cheap; reports still
+# name file and line. Batched like tools/build.sh.
+flags="-O0 -gline-tables-only"
 cmake -S "$root" -B "$build" -DVELMARION_SANITIZE=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=$flags" "-DCMAKE_CXX_FLAGS_DEBUG=$flags" >/dev/null
+  -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=$flags" "-DCMAKE_CXX_FLAGS_DEBUG=$flags" -DCMAKE_UNITY_BUILD=ON \
+  >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 # The programs write their reports here (cmake/Sanitizers.cmake).
