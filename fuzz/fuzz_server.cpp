@@ -1,8 +1,8 @@
-// The embedded server as a client on this machine meets it: each input is
-// sent over a fresh TLS connection as one or more requests, and the answers
-// are read until the server goes quiet. "\xff\xfe" in the input splits it into
-// pieces that reach the server in separate reads. The handler answers a few
-// routes the way the agent does: at once, in chunks, later from a poll round.
+// The embedded server through its real listener: each input is sent over a
+// fresh TLS connection as one or more requests, and the answers are read until
+// the server goes quiet. "\xff\xfe" in the input splits it into pieces that
+// reach the server in separate reads. The handler answers a few routes the way
+// the agent does: at once, in chunks, later from a poll round, or never.
 
 #include "webserver.h"
 
@@ -96,17 +96,20 @@ int answerVersion(mg_connection* conn)
     return MG_TRUE;
 }
 
-// "/later" is answered from the next poll round, "/never" waits until the
-// client goes; both keep the connection parked meanwhile.
-int park(mg_connection* conn, bool answerLater)
+// Connection parameters of parked requests: "/later" is answered in the next
+// poll round, "/never" waits until the client goes.
+char answerLater;
+char answerNever;
+
+int park(mg_connection* conn, char* kind)
 {
-    conn->connection_param = reinterpret_cast<void*>(answerLater ? 1 : 2);
+    conn->connection_param = kind;
     return MG_MORE;
 }
 
 int poll(mg_connection* conn)
 {
-    if (conn->connection_param != reinterpret_cast<void*>(1))
+    if (conn->connection_param != &answerLater)
         return MG_FALSE;
     conn->connection_param = nullptr;
     mg_send_status(conn, 202);
@@ -136,8 +139,10 @@ int handler(mg_connection* conn, mg_event ev)
         return answerEcho(conn);
     if (uri == "/chunks")
         return answerChunks(conn);
-    if (uri == "/later" || uri == "/never")
-        return park(conn, uri == "/later");
+    if (uri == "/later")
+        return park(conn, &answerLater);
+    if (uri == "/never")
+        return park(conn, &answerNever);
     if (uri == "/quiet")
         return MG_TRUE;
     return MG_FALSE;
