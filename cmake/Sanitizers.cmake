@@ -9,6 +9,7 @@ if(NOT VELMARION_SANITIZE)
 endif()
 
 set(VEL_SANITIZER_REPORTS "${CMAKE_BINARY_DIR}/sanitizer-reports")
+file(MAKE_DIRECTORY "${VEL_SANITIZER_REPORTS}")
 set(VEL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 add_compile_options(${VEL_SANITIZER_FLAGS})
 add_link_options(${VEL_SANITIZER_FLAGS})

@@ -1,4 +1,6 @@
-/* Linked into every program of the sanitizer build (cmake/Sanitizers.cmake). */
+/* Linked into every program of the sanitizer build (cmake/Sanitizers.cmake):
+ * reports go to files the test run checks, and the checks that are off by
+ * default but cheap here are on. */
 
 const char* __asan_default_options(void)
 {
@@ -11,6 +13,7 @@ const char* __ubsan_default_options(void)
     return "log_path=" VEL_SANITIZER_REPORTS ":print_stacktrace=1";
 }
 
+/* Leaks of libraries are listed in lsan.supp; a run without leaks writes nothing. */
 const char* __lsan_default_options(void)
 {
     return "print_suppressions=0:suppressions=" VEL_SANITIZER_SUPPRESSIONS "/lsan.supp";
