@@ -1,6 +1,11 @@
-# libFuzzer targets for the manifest and feed parser, built with clang when it
-# and its fuzzer runtime are present, and a short fixed-count run of each under
-# ctest. Without clang nothing here is built.
+# libFuzzer targets for the manifest and feed parser and for the web server,
+# built with clang when it and its fuzzer runtime are present, and a short
+# fixed-count run of each under ctest. Without clang nothing here is built, nor
+# in the sanitizer build: the targets carry the sanitizers already and the
+# plain build runs them.
+if(VELMARION_SANITIZE)
+  return()
+endif()
 find_program(VEL_CLANGXX NAMES clang++)
 if(NOT VEL_CLANGXX)
   message(STATUS "clang++ not found: fuzz targets are not built")
@@ -23,19 +28,22 @@ ExternalProject_Add(fuzzers
   SOURCE_DIR "${CMAKE_SOURCE_DIR}/fuzz"
   BINARY_DIR "${VEL_FUZZ_DIR}"
   CMAKE_ARGS "-DCMAKE_CXX_COMPILER=${VEL_CLANGXX}" "-DVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+             "-DVEL_TLS_IDENTITY_FILE=${VEL_TLS_IDENTITY_FILE}"
   BUILD_ALWAYS ON
   INSTALL_COMMAND "")
 
 # Seeds come from the test fixtures; -seed_inputs keeps the source tree free of
 # the inputs the fuzzer generates. A crash leaves its input in the build tree.
-foreach(kind manifest:manifests feed:feeds)
-  string(REPLACE ":" ";" pair "${kind}")
-  list(GET pair 0 name)
-  list(GET pair 1 folder)
+# Each server input costs a TLS connection, so it gets fewer runs.
+foreach(kind manifest:manifests:20000 feed:feeds:20000 server:requests:3000)
+  string(REPLACE ":" ";" kind "${kind}")
+  list(GET kind 0 name)
+  list(GET kind 1 folder)
+  list(GET kind 2 runs)
   file(GLOB seeds CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/${folder}/*")
   string(REPLACE ";" "," seeds "${seeds}")
   add_test(NAME fuzz_${name}
     COMMAND "${CMAKE_SOURCE_DIR}/tests/run-isolated.sh" "${VEL_FUZZ_DIR}/fuzz_${name}"
-            -runs=20000 -seed=1 -max_len=8192 "-artifact_prefix=${VEL_FUZZ_DIR}/" "-seed_inputs=${seeds}")
+            -runs=${runs} -seed=1 -max_len=8192 "-artifact_prefix=${VEL_FUZZ_DIR}/" "-seed_inputs=${seeds}")
   set_tests_properties(fuzz_${name} PROPERTIES TIMEOUT 120)
 endforeach()

@@ -28,6 +28,9 @@ class TestStartup : public QObject
                               "VELMARION_HELPER_ALTERNATE_LOG_PATH_OSX"})
             env.remove(v);
         env.insert("VELMARION_HELPER_DISABLE_CRASH_REPORTS", crashReports ? "0" : "1");
+        // crashReports sends SIGSEGV as a stand-in for a crash, which a
+        // sanitizer build would otherwise report as a fault of its own.
+        env.insert("ASAN_OPTIONS", "handle_segv=0");
         run.process.setProcessEnvironment(env);
         run.process.setWorkingDirectory(workingDir);
         run.process.setProcessChannelMode(QProcess::ForwardedChannels);
