@@ -90,6 +90,23 @@ private slots:
         QVERIFY(!QFile::exists(dir.filePath("gone-stdout.txt")));
     }
 
+    // A program written a moment ago may still be open for writing, here by
+    // this test, elsewhere in a child another thread has just forked and not
+    // yet turned into its program: its start then fails for a while with
+    // "Text file busy", and the launcher tries again.
+    void programStillOpenForWritingStartsOnceClosed()
+    {
+        const QString program = dir.filePath("busy-echo");
+        QVERIFY(QFile::copy(VelTest::childProgram("child_echo"), program));
+        QFile writer(program);
+        QVERIFY(writer.open(QIODevice::ReadWrite));
+        auto task = start("busy", program, "x");
+        QThread::msleep(300);
+        writer.close();
+        QTRY_VERIFY_WITH_TIMEOUT(task->isTerminated(), 10000);
+        QCOMPARE(VelTest::readFile(task->getStdoutFilename()), QString("[x]\nto stderr\n"));
+    }
+
     void endRequestDuringStartEndsChild()
     {
         VelHelper::pinSecondsSinceEpoch(700);

@@ -7,6 +7,10 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
+#include <QThread>
+
+#include <cerrno>
+#include <cstring>
 
 #include <signal.h>
 #include <unistd.h>
@@ -16,6 +20,11 @@ namespace VelHelper {
 namespace {
 
 constexpr int startTimeoutMs = 30000;
+// A program written a moment ago can still be open for writing in a child that
+// another thread has just forked, until that child turns into its own program;
+// until then starting it fails with "Text file busy".
+constexpr int busyStartAttempts = 20;
+constexpr unsigned long busyRetryMs = 100;
 constexpr int finishPollMs = 100;
 constexpr int terminateGraceMs = 6000;
 constexpr int groupPollMs = 50;
@@ -185,10 +194,18 @@ void VelProcessLauncher::run()
     Logging(LogDebug) << "VelProcessLauncher::run() setStandardOutputFile to " << stdoutFilename;
     Logging(LogDebug) << "VelProcessLauncher::run() going to start";
     qProcess->setWorkingDirectory(process->path);
-    // Every single blank separates two arguments; there is no quoting.
-    qProcess->start(process->filename, process->args.split(QLatin1Char(' ')),
-                    QIODevice::ReadOnly | QIODevice::Unbuffered);
-    const bool started = qProcess->waitForStarted(startTimeoutMs);
+    const QString busy = QString::fromLocal8Bit(std::strerror(ETXTBSY));
+    bool started = false;
+    for (int attempt = 1;; ++attempt) {
+        // Every single blank separates two arguments; there is no quoting.
+        qProcess->start(process->filename, process->args.split(QLatin1Char(' ')),
+                        QIODevice::ReadOnly | QIODevice::Unbuffered);
+        started = qProcess->waitForStarted(startTimeoutMs);
+        if (started || attempt == busyStartAttempts || endrun.load() != 0 || qProcess->state() != QProcess::NotRunning
+            || !qProcess->errorString().contains(busy))
+            break;
+        QThread::msleep(busyRetryMs);
+    }
     group = qProcess->processId();
     if (!started || group <= 0) {
         Logging(LogError) << "VelProcessLauncher::run() failed to start app with executable:" << process->filename;
