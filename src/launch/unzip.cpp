@@ -59,12 +59,16 @@ QString realPath(const QString& base, const QString& relative, int& linksLeft)
             current = QFileInfo(current).path();
             continue;
         }
-        const QString next = joinPath(current, part);
-        const QByteArray target = linkTarget(next);
-        if (target.isNull()) {
-            current = next;
+        const int folderLength = current.size();
+        if (!current.endsWith(QLatin1Char('/')))
+            current += QLatin1Char('/');
+        current += part;
+        // Grown in place and not looked up once too long for the kernel, where
+        // it names nothing: a link target of thousands of parts stays linear.
+        const QByteArray target = current.size() < PATH_MAX ? linkTarget(current) : QByteArray();
+        if (target.isNull())
             continue;
-        }
+        current.truncate(folderLength);
         if (--linksLeft < 0)
             return QString();
         current = realPath(target.startsWith('/') ? QStringLiteral("/") : current, QFile::decodeName(target),
