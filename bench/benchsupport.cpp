@@ -34,4 +34,14 @@ bool startAgent(VelTest::AgentProcess& agent)
     return false;
 }
 
+long statusKiB(qint64 pid, const char* field)
+{
+    const QString path = pid ? QStringLiteral("/proc/%1/status").arg(pid) : QStringLiteral("/proc/self/status");
+    for (const QByteArray& line : VelTest::readBytes(path).split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
 } // namespace VelBench

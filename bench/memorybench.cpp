@@ -5,6 +5,7 @@
 // Each launch names an application the manifest lacks, so only the manifest
 // download and its parse are measured.
 #include "agentprocess.h"
+#include "benchsupport.h"
 #include "httpsclient.h"
 #include "httpsserver.h"
 #include "testsupport.h"
@@ -19,19 +20,6 @@
 namespace {
 
 using VelTest::HttpsResponse;
-
-// "VmRSS" or "VmHWM" of a process, in KiB; -1 once it has gone.
-long statusKiB(qint64 pid, const char* field)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field)) + 1).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
 
 // `size` zero bytes as one gzip member, made in steps so it never sits in memory.
 QByteArray gzipOfZeros(qint64 size)
@@ -120,9 +108,9 @@ int bombs(VelTest::HttpsServer& server, const QString& work)
         Agent agent;
         if (!agent.start())
             return 1;
-        const long before = statusKiB(agent.pid(), "VmRSS:");
+        const long before = VelBench::statusKiB(agent.pid(), "VmRSS:");
         const QByteArray answer = agent.launch(server.url(path).toEncoded(), 1);
-        const long peak = statusKiB(agent.pid(), "VmHWM:");
+        const long peak = VelBench::statusKiB(agent.pid(), "VmHWM:");
         std::printf("%-18s RSS at start %6ld KiB, peak %8ld KiB, answer %s\n", path, before, peak,
                     peak < 0 ? "none, the agent has gone" : answer.simplified().constData());
     }
@@ -139,13 +127,13 @@ int addresses(VelTest::HttpsServer& server, int count)
     const int warmUp = qMin(count, 200);
     for (int i = 0; i < count; ++i) {
         if (i == warmUp)
-            std::printf("RSS after %5d addresses: %ld KiB\n", warmUp, statusKiB(agent.pid(), "VmRSS:"));
+            std::printf("RSS after %5d addresses: %ld KiB\n", warmUp, VelBench::statusKiB(agent.pid(), "VmRSS:"));
         if (!agent.launch(base + "?v=" + QByteArray::number(i), i).contains("6000")) {
             std::fprintf(stderr, "launch %d was not answered 6000\n", i);
             return 1;
         }
     }
-    std::printf("RSS after %5d addresses: %ld KiB\n", count, statusKiB(agent.pid(), "VmRSS:"));
+    std::printf("RSS after %5d addresses: %ld KiB\n", count, VelBench::statusKiB(agent.pid(), "VmRSS:"));
     return 0;
 }
 

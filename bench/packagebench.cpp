@@ -3,6 +3,7 @@
 //   packagebench download URL SAVE_PATH
 //   packagebench unzip ZIP DEST_DIR
 // Prints "seconds S peak_growth_kib K" and exits 0 when the step succeeded.
+#include "benchsupport.h"
 #include "downloader.h"
 #include "helper.h"
 #include "httpsserver.h"
@@ -16,17 +17,6 @@
 #include <cstdio>
 
 namespace {
-
-long statusKib(const char* field)
-{
-    QFile status("/proc/self/status");
-    status.open(QIODevice::ReadOnly);
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLong();
-    }
-    return 0;
-}
 
 class Client : public VelHelper::DownloadClient
 {
@@ -59,7 +49,7 @@ int main(int argc, char** argv)
     const QStringList args = app.arguments();
     if (args.size() != 4)
         return 2;
-    const long rssBefore = statusKib("VmRSS:");
+    const long rssBefore = VelBench::statusKiB(0, "VmRSS:");
     QElapsedTimer timer;
     timer.start();
     bool ok = false;
@@ -71,6 +61,6 @@ int main(int argc, char** argv)
         VelHelper::zLibUnzip(args[2], args[3]);
         ok = true;
     }
-    std::printf("seconds %.3f peak_growth_kib %ld\n", timer.elapsed() / 1000.0, statusKib("VmHWM:") - rssBefore);
+    std::printf("seconds %.3f peak_growth_kib %ld\n", timer.elapsed() / 1000.0, VelBench::statusKiB(0, "VmHWM:") - rssBefore);
     return ok ? 0 : 1;
 }

@@ -18,21 +18,6 @@
 
 #include <cstdio>
 
-namespace {
-
-// The agent's peak resident set (VmHWM) in KiB; -1 when unknown.
-long long peakKib(qint64 pid)
-{
-    const QByteArray status = VelTest::readBytes("/proc/" + QString::number(pid) + "/status");
-    for (const QByteArray& line : status.split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-} // namespace
-
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -78,7 +63,7 @@ int main(int argc, char** argv)
 
     // curl, so that the figures are the agent's and not a slow client's; a
     // few rounds, each with a connection of its own.
-    const long long before = peakKib(pid);
+    const long before = VelBench::statusKiB(pid, "VmHWM:");
     std::printf("status of a task with %lld MiB of output\n", mib);
     for (int round = 0; round < 3; ++round) {
         QProcess curl;
@@ -96,6 +81,6 @@ int main(int argc, char** argv)
         std::printf("answer            first byte %7.1f ms, last byte %7.1f ms, %s bytes\n",
                     figures[0].toDouble() * 1000, figures[1].toDouble() * 1000, figures[2].constData());
     }
-    std::printf("agent peak RSS    %lld KiB before, %lld KiB after\n", before, peakKib(pid));
+    std::printf("agent peak RSS    %ld KiB before, %ld KiB after\n", before, VelBench::statusKiB(pid, "VmHWM:"));
     return 0;
 }
