@@ -198,6 +198,8 @@ private slots:
         const int starts = count(log(), "HelperApp version 1.2.1-334 starting");
         runSilently();
         QTRY_COMPARE_WITH_TIMEOUT(agentPids().size(), 1, 20000);
+        // Killed before its first log line, this agent would leave no trace.
+        QTRY_COMPARE_WITH_TIMEOUT(count(log(), "HelperApp version 1.2.1-334 starting"), starts + 1, 20000);
         // The long-lived supervisor runs the installed copy of launchctl,
         // whichever copy loaded the job.
         QCOMPARE(pidsOf(installedLaunchctl).size(), 1);
