@@ -182,6 +182,9 @@ private slots:
         QVERIFY(VelTest::writeFile(packages + "echo-forged", echo));
         const QByteArray tampered = "#!/bin/sh\necho tampered\n";
         QVERIFY(VelTest::writeFile(packages + "tampered.sh", tampered));
+        // 3 MB of control bytes: six times as much JSON text once escaped.
+        const QByteArray flood = "#!/bin/sh\nhead -c 3000000 /dev/zero | tr '\\000' '\\001'\n";
+        QVERIFY(VelTest::writeFile(packages + "flood.sh", flood));
         zipMd5 = md5Of(zipBytes);
         echoMd5 = md5Of(echo);
 
@@ -198,6 +201,7 @@ private slots:
                       + target(os, "packages/demo.zip", zipMd5, zipSignature, "ZIP", "bin/hello.sh"))
             + app("Raw", target(platform, server.url("/packages/echo?v=1").toEncoded(), echoMd5, echoSignature))
             + app("Twin1", echoTarget) + app("Twin2", echoTarget)
+            + app("Flood", target(os, "packages/flood.sh", md5Of(flood), VelTest::signHex(flood)))
             + app("Tampered", target(os, "packages/tampered.sh", md5Of(tampered), VelTest::signHex("other\n")))
             + app("Foreign", target(os, "packages/demo.zip", zipMd5, zipSignature, "zip", "evil-stdout.txt"))
             + app("Missing", target(os, "packages/missing.zip", "m", zipSignature, "zip", "bin/hello.sh"))
@@ -581,14 +585,31 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(task().value("terminated").toBool(), 10000);
     }
 
-    // Last: the slots stay taken for 41 seconds after their tasks end.
+    // Last: the slots stay taken for 41 seconds after their tasks end. The
+    // list of all still arrives whole, each output cut at a MiB of JSON text.
     void allRunnersTaken()
     {
         HttpAnswer answer;
         for (int i = 0; i <= 32 && answer.status != 500; ++i)
-            answer = launch("Raw", "fill" + QByteArray::number(i));
+            answer = launch("Flood", "fill" + QByteArray::number(i));
         QCOMPARE(answer.json(), failed(8000, "Failed to start process, no more free runner"));
         QCOMPARE(tasks().size(), 32);
+
+        const QString cut(1024 * 1024 / 6, QChar(1));
+        HttpAnswer list;
+        const auto floodsWritten = [&] {
+            list = get("/api/v1/tasks");
+            int floods = 0;
+            for (const QJsonValue task : list.json().value("tasks").toArray()) {
+                if (task.toObject().value("taskId").toString().startsWith("fill")
+                    && task.toObject().value("stdout").toString() != cut)
+                    return false;
+                ++floods;
+            }
+            return floods > 0;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(floodsWritten(), 20000);
+        QVERIFY(list.body.size() < 32 * (1024 * 1024 + 1024));
     }
 
     void cleanupTestCase()

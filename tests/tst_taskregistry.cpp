@@ -198,6 +198,15 @@ private slots:
         QTest::newRow("character across the cap") << QByteArray(mib - 1, 'b') + "\xc3\xa9z" << qint64(0)
                                                   << QString(mib - 1, 'b');
         QTest::newRow("4 GiB, nul at 10") << QByteArray("0123456789") << qint64(4) * 1024 * mib << "0123456789";
+        // Escaped, the first MiB of control bytes would be six: the text stops
+        // at a MiB of JSON, before the escape or character that would pass it.
+        QTest::newRow("3 MiB of control bytes") << QByteArray(3 * mib, '\x01') << qint64(0)
+                                                << QString(mib / 6, QChar(1));
+        const QByteArray quotes(mib / 2 - 2, '"');
+        QTest::newRow("escape across the cap") << quotes + "\x01" << qint64(0) << QString(quotes);
+        QTest::newRow("pair across the cap") << quotes + "\"\xf0\x9f\x98\x80" << qint64(0) << QString(quotes + '"');
+        QTest::newRow("character up to the cap") << quotes + "\xc3\xa9\xc3\xa9x" << qint64(0)
+                                                 << QString(quotes) + "\u00e9\u00e9";
     }
 
     void statusCarriesFirstMiBOfOutput()
@@ -205,6 +214,7 @@ private slots:
         QFETCH(QByteArray, written);
         QFETCH(qint64, zerosAfter);
         QFETCH(QString, expected);
+        const int mib = 1024 * 1024;
         TaskRegistry registry;
         VelProcess* task = addMissing(registry, "output", 0);
         // Sparse past what was written, so a big file costs no disk.
@@ -212,7 +222,10 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(written) == written.size());
         QVERIFY(file.resize(written.size() + zerosAfter));
         file.close();
-        QCOMPARE(parsed(registry.taskStatus("output", false).resultText).value("stdout").toString(), expected);
+        const QString status = registry.taskStatus("output", false).resultText;
+        QCOMPARE(parsed(status).value("stdout").toString(), expected);
+        const int start = status.indexOf("\"stdout\":\"") + 10;
+        QVERIFY(status.mid(start, status.indexOf("\",\"taskId\":") - start).toUtf8().size() <= mib);
         drain(registry);
     }
 

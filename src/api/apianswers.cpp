@@ -1,5 +1,7 @@
 #include "apianswers.h"
 
+#include "jsontext.h"
+
 #include <cstring>
 
 namespace VelHelper {
@@ -43,25 +45,8 @@ void sendError(mg_connection* conn, const QString& origin, int status)
 
 QByteArray jsonEscaped(const QString& text)
 {
-    const QByteArray utf8 = text.toUtf8();
     QByteArray out;
-    out.reserve(utf8.size());
-    for (const char c : utf8) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20)
-                out += QByteArray("\\u00") + QByteArray::number(static_cast<unsigned char>(c), 16).rightJustified(2, '0');
-            else
-                out += c;
-        }
-    }
+    appendJsonEscaped(&out, text);
     return out;
 }
 

@@ -19,7 +19,7 @@ void sendJsonHeaders(mg_connection* conn, const QString& origin, bool poweredBy)
 // 403 goes out without CORS headers.
 void sendError(mg_connection* conn, const QString& origin, int status);
 
-// UTF-8 text for inside a JSON string: '"', '\' and U+0000..U+001F escaped.
+// UTF-8 text for inside a JSON string (appendJsonEscaped).
 QByteArray jsonEscaped(const QString& text);
 
 // Reads a request variable whole (query first, then body), cut at its first

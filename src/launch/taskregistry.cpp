@@ -1,13 +1,12 @@
 #include "taskregistry.h"
 
 #include "clock.h"
+#include "jsontext.h"
 #include "logging.h"
 #include "velprocess.h"
 
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QTextStream>
+#include <QTextCodec>
 
 #include <algorithm>
 
@@ -17,8 +16,10 @@ namespace {
 
 constexpr qint64 cleanupAfterSeconds = 41;
 
-// A status answer carries at most this much of a task's output: it is read on
-// the main thread, and a task may write without limit.
+// A status answer carries at most this much of a task's output, read from the
+// start of its file, and at most this much JSON text for it: the output is
+// read on the main thread, a task may write without limit, and escaping makes
+// a control byte six.
 constexpr qint64 outputCapBytes = 1024 * 1024;
 
 QString readOutput(const QString& fileName)
@@ -30,9 +31,8 @@ QString readOutput(const QString& fileName)
     // Pages have always received the output as text mode reads it, without
     // carriage returns; a character cut at the cap is dropped, as at the end of a file.
     head.truncate(int(std::remove(head.begin(), head.end(), '\r') - head.begin()));
-    QTextStream in(&head, QIODevice::ReadOnly);
-    in.setCodec("UTF-8");
-    QString text = in.readAll();
+    QTextDecoder decoder(QTextCodec::codecForName("UTF-8"));
+    QString text = decoder.toUnicode(head);
     // Pages have always received the output up to its first NUL only.
     const int nul = text.indexOf(QChar(0));
     if (nul >= 0)
@@ -40,19 +40,35 @@ QString readOutput(const QString& fileName)
     return text;
 }
 
-QString statusObject(const VelProcess& task)
+void appendString(QByteArray* out, const QString& text, int limit = INT_MAX)
 {
-    // QJsonObject keeps its keys sorted, which is the order pages read.
-    QJsonObject status;
-    status.insert(QStringLiteral("filename"), task.getFilename());
-    status.insert(QStringLiteral("heartbeat"), task.getHeartbeatSetting());
-    if (task.getHeartbeatSetting() > 0)
-        status.insert(QStringLiteral("heartbeatFailure"), task.wasTerminatedViaHeartbeatFailure());
-    status.insert(QStringLiteral("running"), task.isRunning());
-    status.insert(QStringLiteral("stdout"), readOutput(task.getStdoutFilename()));
-    status.insert(QStringLiteral("taskId"), task.getTaskId());
-    status.insert(QStringLiteral("terminated"), task.isTerminated());
-    return QString::fromUtf8(QJsonDocument(status).toJson(QJsonDocument::Compact));
+    out->append('"');
+    appendJsonEscaped(out, text, limit);
+    out->append('"');
+}
+
+const char* boolText(bool value)
+{
+    return value ? "true" : "false";
+}
+
+// The task's status as compact JSON with the keys in the order pages read,
+// written straight into the answer: the output may be a mebibyte per task.
+void appendStatusObject(QByteArray* out, const VelProcess& task)
+{
+    const int period = task.getHeartbeatSetting();
+    out->append("{\"filename\":");
+    appendString(out, task.getFilename());
+    out->append(",\"heartbeat\":").append(QByteArray::number(period));
+    if (period > 0)
+        out->append(",\"heartbeatFailure\":").append(boolText(task.wasTerminatedViaHeartbeatFailure()));
+    out->append(",\"running\":").append(boolText(task.isRunning()));
+    out->append(",\"stdout\":");
+    appendString(out, readOutput(task.getStdoutFilename()), int(outputCapBytes));
+    out->append(",\"taskId\":");
+    appendString(out, task.getTaskId());
+    out->append(",\"terminated\":").append(boolText(task.isTerminated()));
+    out->append('}');
 }
 
 } // namespace
@@ -162,17 +178,19 @@ TaskRegistry::Answer TaskRegistry::taskStatus(const QString& taskId, bool heartb
     } else if (VelProcess* task = newest(taskId)) {
         reported << task;
     }
-    QStringList objects;
+    QByteArray json = taskId.isEmpty() ? QByteArrayLiteral("{\"tasks\": [") : QByteArray();
     for (VelProcess* task : reported) {
-        objects << statusObject(*task);
+        if (task != reported.first())
+            json.append(',');
+        appendStatusObject(&json, *task);
         if (heartbeatRequested) {
             Logging(LogDebug) << "Going to Heartbeat refresh this task:" << taskId;
             task->heartbeatKeepalive();
         }
     }
     if (taskId.isEmpty())
-        return {0, QStringLiteral("{\"tasks\": [") + objects.join(QLatin1Char(',')) + QStringLiteral("]}")};
-    return {reported.isEmpty() ? 404 : 0, objects.join(QString())};
+        return {0, QString::fromUtf8(json.append("]}"))};
+    return {reported.isEmpty() ? 404 : 0, QString::fromUtf8(json)};
 }
 
 } // namespace VelHelper
