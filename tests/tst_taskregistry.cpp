@@ -1,5 +1,6 @@
 #include "clock.h"
 #include "helper.h"
+#include "signing.h"
 #include "taskregistry.h"
 #include "testsupport.h"
 #include "velprocess.h"
@@ -396,8 +397,10 @@ private slots:
         QVERIFY(!QFile::exists(output));
     }
 
-    // With the per-user process limit reached, the launcher thread or the
-    // child cannot start: the task is over at once and freed as usual.
+    // With the per-user process limit reached, a launch gets no launcher
+    // thread or its program no process. Without a thread the launch is
+    // refused and leaves no task; without a process the task is over at once
+    // and freed as usual.
     void taskThatCannotStart_data()
     {
         QTest::addColumn<int>("spare");
@@ -407,34 +410,56 @@ private slots:
 
     void taskThatCannotStart()
     {
+        // The package's signature, made before the rerun: the signing key may
+        // be unreadable to the user the rerun runs as.
+        const char signatureVariable[] = "VEL_TEST_PACKAGE_SIGNATURE";
         if (!qEnvironmentVariableIsSet(underLimitVariable)) {
+            qputenv(signatureVariable, VelTest::signHex(VelTest::readBytes(VelTest::childProgram("child_sleep"))));
             QVERIFY(rerunUnderProcessLimit());
             return;
         }
         QFETCH(int, spare);
-        TaskRegistry registry;
+        auto* app = qobject_cast<VelHelper::HelperApp*>(qApp);
+        const QString package = dir.filePath("sleeper");
+        QVERIFY(QFile::copy(VelTest::childProgram("child_sleep"), package));
+        const QString signature = qEnvironmentVariable(signatureVariable);
+        QSignalSpy launches(app, &VelHelper::HelperApp::launchResponse);
+        QSignalSpy statuses(app, &VelHelper::HelperApp::taskStatusResponse);
+        const auto status = [&] {
+            app->taskStatusRequest(2, "limited", false);
+            return statuses.takeLast();
+        };
         pin(6000);
         rlimit saved;
         QVERIFY(getrlimit(RLIMIT_NPROC, &saved) == 0);
         QVERIFY(setProcessLimit(rlim_t(threadCount() + spare)));
-        VelProcess* task = add(registry, "limited", VelTest::childProgram("child_sleep"), 5);
-        QVERIFY(VelTest::endsWithoutRunning(*task, 10000));
+        app->launchRequestProceedWithApp(package, QString(), signature, QString(), 1, "limited", 5, QString());
+        QTRY_VERIFY_WITH_TIMEOUT(parsed(status().value(2).toString()).value("terminated").toBool()
+                                     || launches.value(0).value(1).toInt() != 0,
+                                 10000);
         QVERIFY(setProcessLimit(saved.rlim_cur));
-        QCOMPARE(registry.heartbeat("limited").resultCode, 1000);
-        const QJsonObject status = parsed(registry.taskStatus("limited", false).resultText);
-        QCOMPARE(status.value("running"), QJsonValue(false));
-        QCOMPARE(status.value("terminated"), QJsonValue(true));
+
+        if (spare == 0) {
+            QCOMPARE(launches.value(0), QVariantList({1, 8000, "Failed to start process, no more free runner"}));
+            QCOMPARE(status(), QVariantList({2, 404, ""}));
+            QVERIFY(VelTest::logText().contains("the system allows no further thread"));
+            return;
+        }
+        QCOMPARE(launches.value(0), QVariantList({1, 0, "limited"}));
+        QCOMPARE(parsed(status().value(2).toString()).value("running"), QJsonValue(false));
+        QSignalSpy heartbeats(app, &VelHelper::HelperApp::heartbeatResponse);
+        app->heartbeatRequest(3, "limited");
+        QCOMPARE(heartbeats.value(0).value(1), QVariant(1000));
 
         pin(6006);
-        registry.tick(); // the heartbeat rule ends it like any other task
-        registry.tick();
-        QVERIFY(task->isCleanedUp());
+        app->heartbeat(); // the heartbeat rule ends it like any other task
+        app->heartbeat();
         pin(6046);
-        registry.tick();
-        QCOMPARE(registry.taskStatus("limited", false).resultCode, 0);
+        app->heartbeat();
+        QCOMPARE(status().value(1), QVariant(0));
         pin(6047);
-        registry.tick();
-        QCOMPARE(registry.taskStatus("limited", false).resultCode, 404);
+        app->heartbeat();
+        QCOMPARE(status().value(1), QVariant(404));
     }
 
     void fullRegistryRefusesTask()

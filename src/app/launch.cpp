@@ -185,15 +185,21 @@ void HelperApp::launchRequestProceedWithApp(QString packageFile, const QString& 
     executable = QDir::toNativeSeparators(executable);
 
     Logging(LogTrace) << "(" << requestId << ") HelperApp::launchRequest() threadId :" << logThreadId();
+    const QString noRunner = QStringLiteral("Failed to start process, no more free runner");
     VelProcess* task = runners.addTask(taskId, requestId);
     if (!task) {
         Logging(LogError) << "(" << requestId << ") Failed to start process, no more free runner";
-        answerLaunch(requestId, 8000, QStringLiteral("Failed to start process, no more free runner"));
+        answerLaunch(requestId, 8000, noRunner);
         return;
     }
-    // A launcher thread that could not start leaves the task over at once; the
-    // page sees that in its status, as for a program that could not start.
-    task->launch(executable, QFileInfo(executable).absolutePath() + QLatin1Char('/'), args, heartbeat);
+    // 0 promises a launcher thread that runs the program; without one the
+    // task would only show as ended, and its slot is free again.
+    if (!task->launch(executable, QFileInfo(executable).absolutePath() + QLatin1Char('/'), args, heartbeat)) {
+        runners.removeTask(task);
+        Logging(LogError) << "(" << requestId << ") Failed to start process, no launcher thread";
+        answerLaunch(requestId, 8000, noRunner);
+        return;
+    }
     Logging(LogDebug) << "(" << requestId << ") HelperApp::launchRequest() After launching...";
     answerLaunch(requestId, 0, taskId);
 }

@@ -92,6 +92,14 @@ VelProcess* TaskRegistry::addTask(const QString& taskId, int requestId)
     return nullptr;
 }
 
+void TaskRegistry::removeTask(VelProcess* task)
+{
+    for (Runner& runner : runners) {
+        if (runner.task == task)
+            release(runner);
+    }
+}
+
 VelProcess* TaskRegistry::newest(const QString& taskId) const
 {
     const Runner* found = nullptr;

@@ -28,6 +28,8 @@ public:
     // null when all slots are in use. Ended tasks of that identifier are freed
     // first: from now on the identifier means the new task.
     VelProcess* addTask(const QString& taskId, int requestId);
+    // Frees the slot of a task added but never launched.
+    void removeTask(VelProcess* task);
 
     void tick();
     // Both concern the newest task of an identifier.

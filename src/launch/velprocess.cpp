@@ -99,7 +99,8 @@ bool VelProcess::launch(const QString& executable, const QString& workingDir, co
     // Neither running nor finished: the thread was never created, so nothing
     // would ever mark this task over.
     if (!monitor_->isRunning() && !monitor_->isFinished()) {
-        Logging(LogError) << "VelProcess::launch failed to start the launcher thread for taskId:" << taskId;
+        Logging(LogError) << "VelProcess::launch failed to start the launcher thread for taskId:" << taskId
+                          << "the system allows no further thread (process or memory limit reached)";
         delete monitor_;
         monitor_ = nullptr;
         markTerminated();

@@ -23,7 +23,7 @@ public:
 
     void setTaskId(const QString& taskId, int requestId);
     // False when the launcher thread could not be started; the task is then
-    // over at once, like a task whose program could not start.
+    // over at once and must not be reported as started.
     bool launch(const QString& filename, const QString& path, const QString& args, int heartbeat);
     void heartbeatKeepalive();
     void signalTermination(bool viaHeartbeatFailure);
