@@ -77,6 +77,7 @@ public:
         error = errorString;
         path = m_filePath;
         data = m_data;
+        redirected = m_redirected;
     }
 
     const QString id;
@@ -85,6 +86,7 @@ public:
     QString error;
     QString path;
     QByteArray data;
+    bool redirected = false;
 };
 
 } // namespace
@@ -301,9 +303,11 @@ private slots:
         QTest::newRow("ok") << answer(200, package) << "https" << true << true << QString();
         QTest::newRow("one line") << answer(200, "no newline") << "https" << true << true << QString();
         QTest::newRow("empty") << answer(200, "") << "https" << true << false << noNewline;
-        QTest::newRow("302 empty") << answer(302, "", "/elsewhere") << "https" << true << false << noNewline;
-        QTest::newRow("302 page") << answer(302, "<html>\nmoved</html>", "/elsewhere") << "https" << true << true
-                                  << QString();
+        // Not followed, and no package.
+        const QString redirected = "ERROR: Download of " + server.url("/outcome/").toString();
+        QTest::newRow("302 empty") << answer(302, "", "/elsewhere") << "https" << true << false << redirected;
+        QTest::newRow("301 page") << answer(301, "<html>\nmoved</html>", "/elsewhere") << "https" << true << false
+                                  << redirected;
         QTest::newRow("404 page") << answer(404, "<html>\nnot here</html>") << "https" << true << false
                                   << "ERROR:  " + QDir::temp().path();
         QTest::newRow("large 404 page") << answer(404, "<html>\n" + QByteArray(1024 * 1024, 'x')) << "https" << true
@@ -342,6 +346,12 @@ private slots:
         QCOMPARE(client.completions, 1);
         QCOMPARE(client.ok, success);
         QCOMPARE(waiter.ok, success);
+        const bool redirected = response.status / 100 == 3;
+        QCOMPARE(client.redirected, redirected);
+        QCOMPARE(waiter.redirected, redirected);
+        if (redirected)
+            QCOMPARE(client.error, "Answered with a redirect (HTTP " + QString::number(response.status)
+                                       + ") to /elsewhere, which is not followed");
         QCOMPARE(QFile::exists(filePath), success);
         if (!errorLine.isEmpty())
             QCOMPARE(log.matching(errorLine).size(), 1);

@@ -253,6 +253,14 @@ private slots:
         HttpsResponse never;
         never.delayMs = -1;
         server.serve("/packages/stalled.zip", never);
+        // Were it followed, the launch would go on to "Unknown application".
+        for (const int status : {301, 302, 307}) {
+            HttpsResponse moved;
+            moved.status = status;
+            moved.headers = {{"Location", server.url("/manifest.xml").toEncoded()}};
+            moved.body = "<html><body>moved</body></html>\n";
+            server.serve("/moved-" + QString::number(status) + ".xml", moved);
+        }
 
         agent.setVariable("TMPDIR", agent.home.path());
         agent.setVariable("VELMARION_HELPER_ALTERNATE_TEMP_PATH_OSX", cacheBase());
@@ -336,6 +344,10 @@ private slots:
         QTest::newRow("package timed out") << QByteArray("/manifest.xml") << QByteArray("SlowPackage") << 2002
                                            << "Download timed out for app file" << false;
         QTest::newRow("package from a file") << QByteArray("/manifest.xml") << QByteArray("Local") << 2002 << packageFailed << true;
+        for (const int status : {301, 302, 307})
+            QTest::newRow(qPrintable("manifest redirected " + QString::number(status)))
+                << "/moved-" + QByteArray::number(status) + ".xml" << QByteArray("Fresh") << 2001
+                << "Manifest URL answered with a redirect, which is not followed" << true;
         QTest::newRow("not a manifest") << QByteArray("/broken.xml") << QByteArray("Fresh") << 5000
                                         << "Could not parse manifest file" << true;
         QTest::newRow("entities declared") << QByteArray("/entities.xml") << QByteArray("Fresh") << 5000

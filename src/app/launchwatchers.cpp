@@ -31,10 +31,14 @@ bool LaunchWatcher::takeCompletion(const QString& uniqueId, const QString& who)
     return true;
 }
 
-void LaunchWatcher::answerFailure(int resultCode, const QString& errorString, const QString& timedOutText,
-                                  const QString& otherText)
+void LaunchWatcher::answerFailure(int resultCode, const QString& errorString, const QString& redirectedText,
+                                  const QString& timedOutText, const QString& otherText)
 {
-    const QString text = errorString.contains(QLatin1String("timed out")) ? timedOutText : otherText;
+    QString text = otherText;
+    if (m_redirected)
+        text = redirectedText;
+    else if (errorString.contains(QLatin1String("timed out")))
+        text = timedOutText;
     Logging(LogError) << "(" << requestId << ") Failed to save downloaded package to disk";
     helperApp->answerLaunch(requestId, resultCode, text, true);
 }
@@ -57,7 +61,9 @@ void VelHelperManifestWatcher::downloadComplete(bool success, QString errorStrin
                           << ") VelHelperManifestWatcher::downloadComplete() failed for manifest url:"
                           << shownUrl(QUrl(manifestUrl, QUrl::TolerantMode)) << " with errorString(" << errorString
                           << ")";
-        answerFailure(2001, errorString, QStringLiteral("Download timed out for manifest file"),
+        answerFailure(2001, errorString,
+                      QStringLiteral("Manifest URL answered with a redirect, which is not followed"),
+                      QStringLiteral("Download timed out for manifest file"),
                       QStringLiteral("Could not prepare manifest file"));
         return;
     }
@@ -88,7 +94,8 @@ void VelHelperDownloadWatcher::downloadComplete(bool success, QString errorStrin
         // a new one, so an empty one would only pile up.
         if (!m_filePath.isEmpty())
             QDir().rmdir(QFileInfo(m_filePath).absolutePath());
-        answerFailure(2002, errorString, QStringLiteral("Download timed out for app file"),
+        answerFailure(2002, errorString, QStringLiteral("App URL answered with a redirect, which is not followed"),
+                      QStringLiteral("Download timed out for app file"),
                       QStringLiteral("Could not prepare app file"));
         return;
     }

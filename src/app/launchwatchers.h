@@ -17,10 +17,11 @@ protected:
     // no further completions and deletes itself once control is back in the
     // event loop. `who` names the watcher in the log line of a foreign one.
     bool takeCompletion(const QString& uniqueId, const QString& who);
-    // Answers `resultCode` with `timedOutText` when the download's error text
-    // says it timed out, else with `otherText`.
-    void answerFailure(int resultCode, const QString& errorString, const QString& timedOutText,
-                       const QString& otherText);
+    // Answers `resultCode` with `redirectedText` when the server answered
+    // with a redirect, with `timedOutText` when the download's error text says
+    // it timed out, else with `otherText`.
+    void answerFailure(int resultCode, const QString& errorString, const QString& redirectedText,
+                       const QString& timedOutText, const QString& otherText);
 
     int requestId;
     int heartbeat;

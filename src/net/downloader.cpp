@@ -226,7 +226,15 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply* reply)
     QString text = replyErrorText(reply, record.url);
     QByteArray body;
     bool success = false;
-    if (reply->findChild<ReplyBody*>()->isEmpty()) {
+    // A redirect's body is no manifest or package, and redirects are not followed.
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const bool redirected = reply->error() == QNetworkReply::NoError && status >= 300 && status < 400;
+    if (redirected) {
+        text = QStringLiteral("Answered with a redirect (HTTP %1) to %2, which is not followed")
+                   .arg(status)
+                   .arg(shownUrl(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl()));
+        Logging(LogError) << "Download of" << url << " failed: " << text;
+    } else if (reply->findChild<ReplyBody*>()->isEmpty()) {
         Logging(LogError) << "reply->canReadLine() false for URL " << url << ", error: " << text;
     } else if (reply->error() == QNetworkReply::NoError) {
         if (record.inMemory) {
@@ -263,6 +271,7 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply* reply)
             request.client->m_data = body;
         else
             request.client->m_filePath = request.filePath;
+        request.client->m_redirected = redirected;
         answerClient(request.client, success, text, request.uniqueId);
     };
     deliver(record);

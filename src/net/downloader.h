@@ -12,8 +12,8 @@
 namespace VelHelper {
 
 // Base of everything that waits for a launch download. The Downloader fills in
-// m_filePath (a package) or m_data (an in-memory download) before it emits
-// the completion; a client keeps only completions carrying its own uniqueId
+// m_filePath (a package) or m_data (an in-memory download), and m_redirected,
+// before it emits the completion; a client keeps only completions carrying its own uniqueId
 // and must live until its completion has been emitted.
 class DownloadClient : public QObject
 {
@@ -36,6 +36,8 @@ protected:
 
     QString m_filePath;
     QByteArray m_data;
+    // The server answered with a redirect, which is not followed.
+    bool m_redirected = false;
 
 private:
     bool m_addressed = false;
