@@ -192,6 +192,12 @@ private slots:
         QTest::newRow("trailing slash") << HttpsClient::get("/api/v1/tasks/") << "status|<all>|0";
         QTest::newRow("other third segment") << HttpsClient::get("/api/v1/tasks/abc/other") << "status|<all>|0";
         QTest::newRow("normalised") << HttpsClient::get("/api//v1/./tasks/x/../abc/heartbeat") << "heartbeat|abc";
+        // Segments are decoded after the split, as a page's encodeURIComponent wrote them.
+        QTest::newRow("escaped slash") << HttpsClient::get("/api/v1/tasks/page%2F7/heartbeat") << "heartbeat|page/7";
+        QTest::newRow("escaped slash status") << HttpsClient::get("/api/v1/tasks/a%2F..%2Fb") << "status|a/../b|0";
+        QTest::newRow("escaped dots") << HttpsClient::get("/api/v1/tasks/%2E%2E/heartbeat") << "heartbeat|..";
+        QTest::newRow("escaped route") << HttpsClient::get("/api/v1/%74asks/a%20b") << "status|a b|0";
+        QTest::newRow("malformed escape") << HttpsClient::get("/api/v1/tasks/50%off/heartbeat") << "heartbeat|50%off";
         QTest::newRow("launch query")
             << HttpsClient::get("/api/v1/launch?app=Demo&url=https%3A%2F%2Fm.test%2Fm.xml&cla=-a+%22b%22&taskId=t1&heartbeat=30")
             << "launch|https://m.test/m.xml|Demo|-a \"b\"|t1|30";

@@ -484,6 +484,43 @@ private slots:
             QVERIFY2(!line.startsWith(forgedLine.left(10)), qPrintable(line));
     }
 
+    // Every identifier a launch takes is reached the way a page writes it
+    // with encodeURIComponent; one that could not be is refused at launch.
+    void taskIdentifiers_data()
+    {
+        QTest::addColumn<QByteArray>("taskId");
+        QTest::addColumn<bool>("usable");
+        QTest::newRow("slash") << QByteArray("page/7") << true;
+        QTest::newRow("percent") << QByteArray("50%off") << true;
+        QTest::newRow("dots between slashes") << QByteArray("a/../b") << true;
+        QTest::newRow("three dots") << QByteArray("...") << true;
+        QTest::newRow("dot") << QByteArray(".") << false;
+        QTest::newRow("two dots") << QByteArray("..") << false;
+        // The output file's name adds 11 bytes; a file name has at most 255.
+        QTest::newRow("longest") << QByteArray(244, 'L') << true;
+        QTest::newRow("too long") << QByteArray(245, 'L') << false;
+        QTest::newRow("too long in UTF-8") << QByteArray("\xc3\xa9").repeated(123) << false;
+    }
+
+    void taskIdentifiers()
+    {
+        QFETCH(QByteArray, taskId);
+        QFETCH(bool, usable);
+        const int manifests = server.requestCount("/manifest.xml");
+        const QByteArray task = "/api/v1/tasks/" + taskId.toPercentEncoding();
+        if (!usable) {
+            QCOMPARE(launch("Demo", taskId).json(), failed(1000, "Invalid task id"));
+            QCOMPARE(server.requestCount("/manifest.xml"), manifests);
+            for (const QJsonValue listed : tasks())
+                QVERIFY(listed.toObject().value("taskId").toString() != QString::fromUtf8(taskId));
+            return;
+        }
+        QCOMPARE(launch("Demo", taskId).json(), launched(taskId));
+        QCOMPARE(get(task + "/heartbeat").json(), failed(0, "Success"));
+        QTRY_COMPARE_WITH_TIMEOUT(get(task).json().value("stdout").toString(), QString("hello \n"), 10000);
+        QCOMPARE(get(task).json().value("taskId").toString(), QString::fromUtf8(taskId));
+    }
+
     // Heartbeats and status go to the new task, not to the ended one.
     void endedTaskIdLaunchedAgain()
     {

@@ -57,6 +57,32 @@ bool fromOwnOrigin(const mg_connection* conn)
         || QString::fromUtf8(origin).compare(QLatin1String("https://") + host, Qt::CaseInsensitive) == 0;
 }
 
+// The segments of the path as the client sent it, each decoded on its own, so
+// that an escaped "/" stays inside its segment: a page's encodeURIComponent
+// writes one for a task identifier that holds "/". Empty, "." and ".."
+// segments count as in the server's decoded path; a trailing slash leaves an
+// empty last segment.
+QStringList pathSegments(const QByteArray& rawPath)
+{
+    const QList<QByteArray> raw = rawPath.split('/');
+    QStringList segments;
+    for (const QByteArray& segment : raw) {
+        if (segment == "..") {
+            if (!segments.isEmpty())
+                segments.removeLast();
+        } else if (!segment.isEmpty() && segment != ".") {
+            QByteArray decoded(segment.size() + 1, '\0');
+            decoded.resize(mg_url_decode(segment.constData(), size_t(segment.size()), decoded.data(),
+                                         size_t(decoded.size()), 0));
+            segments << QString::fromUtf8(decoded);
+        }
+    }
+    const QByteArray& last = raw.last();
+    if (!segments.isEmpty() && (last.isEmpty() || last == "." || last == ".."))
+        segments << QString();
+    return segments;
+}
+
 } // namespace
 
 int ApiWorker::staticHandler(mg_connection* conn, mg_event ev)
@@ -101,14 +127,13 @@ int ApiWorker::handleRequest(mg_connection* conn)
     if (!get && method != QLatin1String("POST") && method != QLatin1String("PUT"))
         return 405;
 
-    QStringList parts = QString::fromUtf8(conn->uri).split(QLatin1Char('/'));
-    if (parts.size() < 2)
+    const QByteArray rawPath(conn->raw_path);
+    const int firstSlash = rawPath.indexOf('/');
+    if (firstSlash < 0)
         return 500;
-    parts.removeFirst();
-    if (parts.first().toLower() == QLatin1String("api")) {
-        parts.removeFirst();
-        return handlerApi(conn, origin, method, parts);
-    }
+    const QStringList parts = pathSegments(rawPath.mid(firstSlash + 1));
+    if (!parts.isEmpty() && parts.first().toLower() == QLatin1String("api"))
+        return handlerApi(conn, origin, method, parts.mid(1));
     // Outside /api the server serves the control panel's files.
     return get ? MG_FALSE : 404;
 }

@@ -87,6 +87,11 @@ void HelperApp::launchRequest(int requestId, const QString& manifestUrl, const Q
         answerLaunch(requestId, 1000, QStringLiteral("Invalid manifest URL"));
         return;
     }
+    if (!VelProcess::isUsableTaskId(taskId)) {
+        Logging(LogError) << "(" << requestId << ") Invalid task id: " << taskId;
+        answerLaunch(requestId, 1000, QStringLiteral("Invalid task id"));
+        return;
+    }
     Logging(LogDebug) << "(" << requestId << ") Going to download manifest package: " << shownUrl(url);
     auto* watcher = new VelHelperManifestWatcher(this, requestId, manifestUrl, app, args, taskId, heartbeat);
     connect(&launchDownloader, &Downloader::downloadComplete, watcher, &DownloadClient::downloadComplete);

@@ -10,6 +10,7 @@
 #include <QThread>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <signal.h>
@@ -42,7 +43,19 @@ protected:
     void setupChildProcess() override { ::setpgid(0, 0); }
 };
 
+// The output file's name: the task identifier made one file name.
+QString outputFileName(const QString& taskId)
+{
+    return LocalFile::safeFileName(taskId) + QStringLiteral("-stdout.txt");
+}
+
 } // namespace
+
+bool VelProcess::isUsableTaskId(const QString& id)
+{
+    return id != QLatin1String(".") && id != QLatin1String("..")
+        && QFile::encodeName(outputFileName(id)).size() <= NAME_MAX;
+}
 
 VelProcess::VelProcess()
     : lastHeartbeat_(secondsSinceEpoch())
@@ -111,7 +124,7 @@ bool VelProcess::launch(const QString& executable, const QString& workingDir, co
 
 QString VelProcess::getStdoutFilename() const
 {
-    return path + LocalFile::safeFileName(taskId) + QStringLiteral("-stdout.txt");
+    return path + outputFileName(taskId);
 }
 
 void VelProcess::heartbeatKeepalive()

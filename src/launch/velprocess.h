@@ -21,6 +21,11 @@ public:
     VelProcess();
     ~VelProcess() override;
 
+    // Whether a task of this identifier can be started and reached: a page
+    // cannot name "." or ".." in a path (browsers drop such segments), and the
+    // output file's name has to fit the file system.
+    static bool isUsableTaskId(const QString& taskId);
+
     void setTaskId(const QString& taskId, int requestId);
     // False when the launcher thread could not be started; the task is then
     // over at once and must not be reported as started.

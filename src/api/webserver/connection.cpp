@@ -108,7 +108,8 @@ void startRequest(Connection* conn, evhttp_request* req)
 
     const char* target = evhttp_request_get_uri(req);
     const char* question = std::strchr(target, '?');
-    conn->path = normalisePath(target, question ? size_t(question - target) : std::strlen(target));
+    conn->rawPath.assign(target, question ? size_t(question - target) : std::strlen(target));
+    conn->path = normalisePath(conn->rawPath.data(), conn->rawPath.size());
     conn->query = question ? question + 1 : "";
 
     evbuffer* input = evhttp_request_get_input_buffer(req);
@@ -117,6 +118,7 @@ void startRequest(Connection* conn, evhttp_request* req)
 
     conn->request_method = conn->method.c_str();
     conn->uri = conn->path.c_str();
+    conn->raw_path = conn->rawPath.c_str();
     conn->query_string = question ? conn->query.c_str() : nullptr;
     conn->content = conn->body.data();
     conn->content_len = conn->body.size();
@@ -432,6 +434,16 @@ int mg_get_var(const mg_connection* conn, const char* name, char* buf, size_t bu
     std::memcpy(buf, value.data(), value.size());
     buf[value.size()] = '\0';
     return int(value.size());
+}
+
+int mg_url_decode(const char* src, size_t src_len, char* dst, size_t dst_len, int is_form_url_encoded)
+{
+    const std::string decoded = WebServer::percentDecode(src, src_len, is_form_url_encoded != 0);
+    if (decoded.size() >= dst_len)
+        return -1;
+    std::memcpy(dst, decoded.data(), decoded.size());
+    dst[decoded.size()] = '\0';
+    return int(decoded.size());
 }
 
 void mg_send_status(mg_connection* conn, int status_code)

@@ -59,6 +59,7 @@ struct Connection : mg_connection
     ChunkedBody chunks;
     std::string method;
     std::string path;
+    std::string rawPath;
     std::string query;
     std::string body;
 

@@ -12,6 +12,7 @@ struct mg_connection
 {
     const char* request_method; // as the client sent it, letter case kept
     const char* uri;            // percent-decoded, without query, dot segments and duplicate slashes removed
+    const char* raw_path;       // the path as the client sent it: not decoded, without query
     const char* query_string;   // raw text after '?', or null
     const char* content;        // request body (not NUL-terminated)
     size_t content_len;
@@ -82,6 +83,11 @@ const char* mg_get_header(const mg_connection* conn, const char* name);
 // in any letter case; %XX and '+' are decoded. Returns the value's length,
 // -1 when absent, -2 when it does not fit in buf_len - 1 bytes (buf is then empty).
 int mg_get_var(const mg_connection* conn, const char* name, char* buf, size_t buf_len);
+
+// Decodes %XX escapes (a malformed one stays as it is) and, for a form value,
+// '+' into a blank, into dst with a NUL after. Returns the decoded length, or
+// -1 when dst cannot hold it; src_len + 1 bytes always do.
+int mg_url_decode(const char* src, size_t src_len, char* dst, size_t dst_len, int is_form_url_encoded);
 
 // The first status wins. Headers and status go out with the first data or when the answer ends.
 // The server adds Transfer-Encoding, Content-Length and Connection itself; a
