@@ -224,6 +224,49 @@ private slots:
         QVERIFY2(answer.startsWith("HTTP/1.1 200 OK\r\n"), answer.constData());
     }
 
+    // A browser's navigation (a link, a form, location.href, a frame) never
+    // acts on tasks: it reaches the agent without the user's consent to a
+    // page using this machine's network. Scripts and non-browsers are served.
+    void navigationsAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<QByteArray>("headers");
+        QTest::addColumn<bool>("refused");
+        const QByteArray launch = "/api/v1/launch?app=a&url=https%3A%2F%2Fm.test%2Fm.xml&taskId=t";
+        const QByteArray navigation = "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n";
+        QTest::newRow("launch by navigation") << launch << navigation << true;
+        QTest::newRow("heartbeat by navigation") << QByteArray("/api/v1/tasks/t/heartbeat") << navigation << true;
+        QTest::newRow("status by navigation") << QByteArray("/api/v1/tasks/t") << navigation << true;
+        QTest::newRow("list by navigation") << QByteArray("/api/v1/tasks") << navigation << true;
+        QTest::newRow("mode alone") << launch << QByteArray("Sec-Fetch-Mode: Navigate\r\n") << true;
+        for (const QByteArray destination : {"document", "iframe", "frame", "embed", "object"})
+            QTest::newRow(destination) << launch << "Sec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: " + destination + "\r\n"
+                                       << true;
+        QTest::newRow("fetch") << launch << QByteArray("Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n") << false;
+        QTest::newRow("same origin")
+            << launch << QByteArray("Sec-Fetch-Mode: same-origin\r\nSec-Fetch-Dest: empty\r\n") << false;
+        QTest::newRow("no browser") << launch << QByteArray() << false;
+        QTest::newRow("version by navigation") << QByteArray("/api/v1/version") << navigation << false;
+        QTest::newRow("panel by navigation") << QByteArray("/index.html") << navigation << false;
+    }
+
+    void navigationsAreRefused()
+    {
+        QFETCH(QByteArray, target);
+        QFETCH(QByteArray, headers);
+        QFETCH(bool, refused);
+        HttpsClient client(17210);
+        const QByteArray answer = client.exchange(HttpsClient::get(target, "Origin: https://page.test\r\n" + headers));
+        if (refused) {
+            QCOMPARE(answer, "HTTP/1.1 403 Forbidden\r\nAccess-Control-Allow-Origin: https://page.test\r\n"
+                                 + chunked("403 Forbidden"));
+            QCOMPARE(core.calls, QStringList());
+        } else {
+            QVERIFY2(answer.startsWith("HTTP/1.1 200 OK\r\n"), answer.constData());
+        }
+        QCOMPARE(client.exchange(HttpsClient::get("/api/v1/version")), versionAnswer());
+    }
+
     void launchWithoutTaskId()
     {
         HttpsClient client(17210);

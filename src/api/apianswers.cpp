@@ -35,8 +35,7 @@ void sendError(mg_connection* conn, const QString& origin, int status)
         body = "500 Internal Server Error";
     }
     mg_send_status(conn, status);
-    // A refused page may not read even the refusal.
-    if (status != 403)
+    if (!origin.isNull())
         mg_send_header(conn, "Access-Control-Allow-Origin", origin.toUtf8().constData());
     if (status == 405)
         mg_send_header(conn, "Access-Control-Allow-Methods", "PUT, POST, GET, OPTIONS");

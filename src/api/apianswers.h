@@ -16,7 +16,7 @@ QString originOf(const mg_connection* conn);
 void sendJsonHeaders(mg_connection* conn, const QString& origin, bool poweredBy);
 
 // The plain-text error answer of `status`; statuses without one get 500's.
-// 403 goes out without CORS headers.
+// A null origin leaves out the CORS header, so no page can read the answer.
 void sendError(mg_connection* conn, const QString& origin, int status);
 
 // UTF-8 text for inside a JSON string (appendJsonEscaped).

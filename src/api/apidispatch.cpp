@@ -57,6 +57,25 @@ bool fromOwnOrigin(const mg_connection* conn)
         || QString::fromUtf8(origin).compare(QLatin1String("https://") + host, Qt::CaseInsensitive) == 0;
 }
 
+// Chromium asks the user before a public page reaches this machine, but not
+// for a navigation: a link, a form or a script setting location.href would
+// act with no prompt. Routes that act therefore serve fetch and
+// XMLHttpRequest only; clients that send no Sec-Fetch headers are no browser.
+bool isNavigation(const mg_connection* conn)
+{
+    const char* mode = mg_get_header(conn, "Sec-Fetch-Mode");
+    if (mode && qstricmp(mode, "navigate") == 0)
+        return true;
+    const char* destination = mg_get_header(conn, "Sec-Fetch-Dest");
+    if (!destination)
+        return false;
+    for (const char* document : {"document", "iframe", "frame", "embed", "object"}) {
+        if (qstricmp(destination, document) == 0)
+            return true;
+    }
+    return false;
+}
+
 // The segments of the path as the client sent it, each decoded on its own, so
 // that an escaped "/" stays inside its segment: a page's encodeURIComponent
 // writes one for a task identifier that holds "/". Empty, "." and ".."
@@ -93,7 +112,9 @@ int ApiWorker::staticHandler(mg_connection* conn, mg_event ev)
     const int result = worker->handler(conn, ev);
     if (result < 3)
         return result;
-    sendError(conn, originOf(conn), result);
+    // A caller refused as a stranger (another user, a foreign page on the
+    // settings) may not read even the refusal.
+    sendError(conn, result == 403 ? QString() : originOf(conn), result);
     return MG_TRUE;
 }
 
@@ -151,6 +172,10 @@ int ApiWorker::handlerApiV1(mg_connection* conn, const QString& origin, const QS
         return 404;
     const QString route = parts.first().toLower();
     const bool get = method == QLatin1String("GET");
+    if ((route == QLatin1String("launch") || route == QLatin1String("tasks")) && isNavigation(conn)) {
+        sendError(conn, origin, 403);
+        return MG_TRUE;
+    }
 
     if (route == QLatin1String("version") && get) {
         sendVersion(conn, origin);

@@ -1,12 +1,13 @@
 // The control panel in Debian's Chromium against the real agent program, the
-// way a user works it: load, change, save, reload; in German; and a foreign
-// page that tries to save.
+// way a user works it: load, change, save, reload; in German; a foreign page
+// that tries to save; and a public page that launches an application.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { createHash, X509Certificate } from 'node:crypto';
+import { createHash, createSign, X509Certificate } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { createServer as createTlsServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, test } from 'node:test';
@@ -68,13 +69,14 @@ async function startAgent(lang) {
   throw new Error('the agent did not listen within 20 s');
 }
 
-async function openBrowser(locale) {
+async function openBrowser(locale, extraArgs = []) {
   const context = await chromium.launchPersistentContext(mkdtempSync(join(tmpdir(), 'vel-chromium-')), {
     executablePath: chromiumPath,
     headless: true,
     locale,
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-           '--disable-sync', '--no-first-run', `--ignore-certificate-errors-spki-list=${listenerKeyHash()}`],
+           '--disable-sync', '--no-first-run', `--ignore-certificate-errors-spki-list=${listenerKeyHash()}`,
+           ...extraArgs],
   });
   context.setDefaultTimeout(10000);
   return context;
@@ -159,6 +161,84 @@ test('a page of another origin can neither save nor read the settings', async ()
   } finally {
     await context.close();
     foreign.close();
+  }
+});
+
+async function listen(server) {
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return server.address().port;
+}
+
+// A launch manifest and its signed package, served over plain HTTP, with a
+// count of the requests for each path.
+async function serveApplication(name, program) {
+  const signature = createSign('sha512').update(program)
+    .sign(readFileSync(join(devKeysDir, 'signing-private.pem'), 'utf8'), 'hex');
+  const os = readFileSync('/etc/os-release', 'utf8').match(/^ID=("?)([^"\n]*)\1$/m)[2];
+  const manifest = `<?xml version="1.0" encoding="UTF-8"?>
+<helper version="1.0"><app name="${name}"><target os="${os}"><url>program.sh</url>
+<md5>${createHash('md5').update(program).digest('hex')}</md5><signature>${signature}</signature></target></app></helper>
+`;
+  const requests = {};
+  const server = createServer((request, response) => {
+    requests[request.url] = (requests[request.url] || 0) + 1;
+    response.end(request.url === '/manifest.xml' ? manifest : program);
+  });
+  const port = await listen(server);
+  return { server, requests, manifestUrl: `http://127.0.0.1:${port}/manifest.xml` };
+}
+
+test('a public page launches with the user\'s consent only, and never by navigation', async () => {
+  const application = await serveApplication('Consented', '#!/bin/sh\necho "consented $*"\n');
+  // The page as a public web site would serve it, under a name of its own.
+  const pem = readFileSync(join(devKeysDir, 'velmarion.pem'));
+  const site = createTlsServer({ key: pem, cert: pem }, (request, response) => {
+    response.setHeader('Content-Type', 'text/html');
+    response.end('<p>a public page</p>');
+  });
+  const sitePort = await listen(site);
+  const pageOrigin = `https://page.test:${sitePort}`;
+  const context = await openBrowser('en-US', ['--host-resolver-rules=MAP page.test 127.0.0.1',
+                                              `--ip-address-space-overrides=127.0.0.1:${sitePort}=public`]);
+  const taskId = 'page/7';
+  const task = `${english.base}/api/v1/tasks/${encodeURIComponent(taskId)}`;
+  const launch = `${english.base}/api/v1/launch?app=Consented&url=${encodeURIComponent(application.manifestUrl)}`
+    + `&cla=x&heartbeat=0&taskId=${encodeURIComponent(taskId)}`;
+  const launchesRequested = () => readFileSync(english.logFile, 'utf8').split('Launch requested').length - 1;
+  const fetchJson = (url) => fetch(url).then((answer) => answer.json(), () => 'refused');
+  try {
+    const page = await context.newPage();
+    await page.goto(`${pageOrigin}/`);
+    // Without the user's consent Chromium keeps a public page's scripts off
+    // this machine.
+    assert.equal(await page.evaluate(fetchJson, launch), 'refused');
+
+    // A navigation needs no consent; the agent refuses it and starts nothing.
+    const launches = launchesRequested();
+    const [answer] = await Promise.all([page.waitForResponse(launch),
+                                        page.evaluate((url) => { location.href = url; }, launch)]);
+    assert.equal(answer.status(), 403);
+    assert.equal(await page.locator('body').innerText(), '403 Forbidden');
+    assert.equal(launchesRequested(), launches);
+    assert.deepEqual(application.requests, {});
+
+    // With consent, the page's script launches and follows its task.
+    const browser = await context.newCDPSession(page);
+    await browser.send('Browser.grantPermissions', { origin: pageOrigin, permissions: ['loopbackNetwork'] });
+    await page.goto(`${pageOrigin}/`);
+    assert.deepEqual(await page.evaluate(fetchJson, launch), { data: { code: 0, taskId } });
+    assert.deepEqual(await page.evaluate(fetchJson, `${task}/heartbeat`), { data: { code: 0, msg: 'Success' } });
+    let status;
+    for (let waited = 0; waited < 10000 && status?.stdout !== 'consented x\n'; waited += 100) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      status = await page.evaluate(fetchJson, task);
+    }
+    assert.equal(status.stdout, 'consented x\n');
+    assert.equal(status.taskId, taskId);
+  } finally {
+    await context.close();
+    site.close();
+    application.server.close();
   }
 });
 
