@@ -371,16 +371,15 @@ void sendChunk(Connection* conn, const char* data, size_t length)
         appendHead(conn, req, conn->status, conn->chunked, unknownLength, &text);
         conn->headSent = true;
     }
-    if (length > 0) {
-        char size[20];
-        if (conn->chunked)
-            text.append(size, size_t(std::snprintf(size, sizeof size, "%zx\r\n", length)));
-        text.append(data, length);
-        if (conn->chunked)
-            text.append("\r\n");
-    }
+    char size[20];
+    if (length > 0 && conn->chunked)
+        text.append(size, size_t(std::snprintf(size, sizeof size, "%zx\r\n", length)));
+    // The data is copied once, straight into the output: it may be tens of MiB.
     evbuffer* piece = conn->server->chunk;
     evbuffer_add(piece, text.data(), text.size());
+    evbuffer_add(piece, data, length);
+    if (length > 0 && conn->chunked)
+        evbuffer_add(piece, "\r\n", 2);
     OwnWrites own(conn);
     evhttp_send_reply_chunk(req, piece);
     evbuffer_drain(piece, evbuffer_get_length(piece));
