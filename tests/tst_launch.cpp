@@ -86,10 +86,10 @@ class TestLaunch : public QObject
     }
 
     // From the test's agent, or from another on `port`.
-    HttpAnswer get(const QByteArray& target, quint16 port = 0)
+    HttpAnswer get(const QByteArray& target, quint16 port = 0, int timeoutMs = 15000)
     {
         HttpsClient client(port ? port : agent.port);
-        return HttpAnswer::fromRaw(client.exchange(HttpsClient::get(target), 15000));
+        return HttpAnswer::fromRaw(client.exchange(HttpsClient::get(target), timeoutMs));
     }
 
     static QByteArray launchTarget(const QByteArray& manifestUrl, const QByteArray& appName, const QByteArray& taskId,
@@ -107,7 +107,9 @@ class TestLaunch : public QObject
     }
 
     QJsonObject status(const QByteArray& taskId) { return get("/api/v1/tasks/" + taskId).json(); }
-    QJsonArray tasks() { return get("/api/v1/tasks").json().value("tasks").toArray(); }
+    // With time to spare: with big outputs a sanitizer build takes seconds to write the list.
+    HttpAnswer allTasks() { return get("/api/v1/tasks", 0, 120000); }
+    QJsonArray tasks() { return allTasks().json().value("tasks").toArray(); }
 
     static QJsonObject launched(const QByteArray& taskId)
     {
@@ -639,26 +641,33 @@ private slots:
     void allRunnersTaken()
     {
         HttpAnswer answer;
-        for (int i = 0; i <= 32 && answer.status != 500; ++i)
+        QStringList outputs;
+        const QString folder = packageFolderOf("Flood", "flood.sh");
+        for (int i = 0; i <= 32 && answer.status != 500; ++i) {
             answer = launch("Flood", "fill" + QByteArray::number(i));
+            outputs << folder + QString("/fill%1-stdout.txt").arg(i);
+        }
         QCOMPARE(answer.json(), failed(8000, "Failed to start process, no more free runner"));
         QCOMPARE(tasks().size(), 32);
 
-        const QString cut(1024 * 1024 / 6, QChar(1));
-        HttpAnswer list;
-        const auto floodsWritten = [&] {
-            list = get("/api/v1/tasks");
-            int floods = 0;
-            for (const QJsonValue task : list.json().value("tasks").toArray()) {
-                if (task.toObject().value("taskId").toString().startsWith("fill")
-                    && task.toObject().value("stdout").toString() != cut)
+        // A slow build may have freed the first ones again meanwhile.
+        const auto written = [&] {
+            for (const QString& output : outputs) {
+                if (QFileInfo::exists(output) && QFileInfo(output).size() < 3000000)
                     return false;
-                ++floods;
             }
-            return floods > 0;
+            return true;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(floodsWritten(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(written(), 20000);
+        const HttpAnswer list = allTasks();
         QVERIFY(list.body.size() < 32 * (1024 * 1024 + 1024));
+        QStringList floods;
+        for (const QJsonValue task : list.json().value("tasks").toArray()) {
+            if (task.toObject().value("taskId").toString().startsWith("fill"))
+                floods << task.toObject().value("stdout").toString();
+        }
+        QVERIFY(!floods.isEmpty());
+        QCOMPARE(floods.count(QString(1024 * 1024 / 6, QChar(1))), floods.size());
     }
 
     void cleanupTestCase()
