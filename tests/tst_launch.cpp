@@ -607,7 +607,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(programs().size(), 1, 10000);
 
         ::kill(pid_t(other.process.processId()), SIGTERM);
-        QVERIFY(other.process.waitForFinished(10000));
+        // A sanitizer build looks for leaks first, for seconds on a busy machine.
+        QVERIFY(other.process.waitForFinished(30000));
         QCOMPARE(other.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(other.process.exitCode(), 0);
         QVERIFY(other.log().contains("INFO: Shutting down on signal SIGTERM "));

@@ -75,10 +75,14 @@ class TestStartup : public QObject
         return QFileInfo(QString("/proc/%1/cwd").arg(process.processId())).symLinkTarget();
     }
 
+    // Ending normally, a sanitizer build first looks for leaks, which takes
+    // seconds on a busy machine.
+    static constexpr int endWaitMs = 30000;
+
     static void stop(Run& run)
     {
         run.process.terminate();
-        QVERIFY(run.process.waitForFinished(10000));
+        QVERIFY(run.process.waitForFinished(endWaitMs));
     }
 
     static bool listens() { return VelTest::HttpsClient(17210).isEncrypted(); }
@@ -104,7 +108,7 @@ private slots:
 
         const QStringList lines = VelTest::readFile(run.logFile()).split('\n');
         QVERIFY2(lines.first().endsWith(" INFO: HelperApp version 1.2.1-334 starting "), qPrintable(lines.first()));
-        QTRY_COMPARE_WITH_TIMEOUT(cwdOf(run.process), QDir(VelTest::bundleDir()).canonicalPath(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(cwdOf(run.process), QDir(VelTest::bundleDir()).canonicalPath(), 20000);
 
         // The private temporary folder replaces the shared /tmp.
         const QFileInfo tmp(run.home.path() + "/.cache/Velmarion/tmp");
@@ -238,7 +242,7 @@ private slots:
         QTemporaryDir work;
         run.channels = QProcess::SeparateChannels;
         launch(run, VelTest::agentExecutable(), work.path());
-        QVERIFY(run.process.waitForFinished(20000));
+        QVERIFY(run.process.waitForFinished(20000 + endWaitMs));
         QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(run.process.exitCode(), 1);
         const QString reason = "no port from 17210 to 17219 could be bound, the last: Address already in use";
@@ -265,7 +269,7 @@ private slots:
         start(run, VelTest::agentExecutable(), work.path());
         QTRY_VERIFY_WITH_TIMEOUT(listens(), 20000);
         ::kill(run.process.processId(), signal);
-        QVERIFY(run.process.waitForFinished(10000));
+        QVERIFY(run.process.waitForFinished(endWaitMs));
         QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(run.process.exitCode(), 0);
         QVERIFY(VelTest::readFile(run.logFile()).contains("INFO: Shutting down on signal " + name + " \n"));
