@@ -211,6 +211,10 @@ private slots:
         start(run, VelTest::agentExecutable(), work.path());
         QTRY_VERIFY_WITH_TIMEOUT(listens(), 20000);
         stop(run);
+        // More old crash reports than one pass of their removal takes.
+        QVERIFY(QDir().mkpath(crashReportsDir(run)));
+        for (int i = 0; i < 90; ++i)
+            QVERIFY(VelTest::writeFile(crashReportsDir(run) + QString("/old-%1.crash").arg(i), "old\n"));
         if (readOnly) {
             QVERIFY2(mount(nullptr, home.constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0,
                      std::strerror(errno));
@@ -222,9 +226,10 @@ private slots:
             }
         }
 
-        launch(run, VelTest::agentExecutable(), work.path());
+        launch(run, VelTest::agentExecutable(), work.path(), true);
         QTRY_VERIFY_WITH_TIMEOUT(listens(), 20000);
         QCOMPARE(run.process.state(), QProcess::Running);
+        QCOMPARE(QDir(crashReportsDir(run)).entryList({"*.crash"}, QDir::Files).size(), readOnly ? 90 : 20);
         stop(run);
         QCOMPARE(umount2(home.constData(), MNT_DETACH), 0);
     }

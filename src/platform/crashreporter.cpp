@@ -103,10 +103,12 @@ void removeOldReports()
             }
         }
         const int excess = count - keptReports;
+        int removed = 0;
         for (int i = 0; i < excess && i < held; ++i)
-            unlinkat(folder, batch[i].name, 0);
+            removed += unlinkat(folder, batch[i].name, 0) == 0 ? 1 : 0;
         close(folder);
-        if (excess <= held)
+        // A folder that refuses removals (read-only) ends the work too.
+        if (excess <= held || removed == 0)
             return;
     }
 }
