@@ -7,6 +7,8 @@
 #include <QScopedPointer>
 #include <QTemporaryFile>
 
+#include <unistd.h>
+
 namespace VelHelper {
 
 ApiRequestState::ApiRequestState(int kind, int requestId)
@@ -21,6 +23,9 @@ ApiWorker::ApiWorker(bool bundle)
     Settings settings;
     server = mg_create_server(this, &ApiWorker::staticHandler);
     mg_set_log_handler(server, &ApiWorker::staticLog);
+    // The port range is shared by every account on the machine, and the API
+    // acts as the user it runs for: only that user's own programs may use it.
+    mg_set_option(server, "client_uid", QByteArray::number(qulonglong(geteuid())).constData());
 
     const QString documentRoot = bundle
         ? QDir::currentPath() + QDir::separator() + QStringLiteral("Contents/Resources/www")
