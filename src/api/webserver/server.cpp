@@ -185,9 +185,9 @@ mg_server* mg_create_server(void* server_param, mg_handler_t handler)
     auto* server = new mg_server;
     server->param = server_param;
     server->handler = handler;
-    // Each answer disables and re-enables reading and adds and removes the
-    // write event; the change list folds that into at most one epoll change
-    // per loop pass. No descriptor here is ever dup()ed, its one caveat.
+    // Each answer adds and removes the write event; the change list folds
+    // that into at most one epoll change per loop pass. No descriptor here is
+    // ever dup()ed, its one caveat.
     event_config* config = event_config_new();
     event_config_set_flag(config, EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST);
     server->base = event_base_new_with_config(config);
