@@ -175,7 +175,7 @@ void readRequests(Connection* conn)
         }
         evbuffer_drain(input, taken);
     }
-    if (conn->closed || conn->phase == Connection::Lingering)
+    if (conn->closed)
         return;
     const bool reading = bufferevent_get_enabled(conn->bev) & EV_READ;
     if (conn->phase == Connection::Answer && reading && evbuffer_get_length(input) >= maxBufferedBytes) {
