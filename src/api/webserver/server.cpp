@@ -88,6 +88,14 @@ void onAcceptError(evconnlistener*, void* arg)
 void onAccept(evconnlistener*, evutil_socket_t fd, sockaddr* address, int addressLength, void* arg)
 {
     auto* server = static_cast<mg_server*>(arg);
+    if (server->open.size() >= server->maxConnections) {
+        // The newest goes at once, and accepting waits for the next loop
+        // pass: clients that reconnect at once would otherwise keep the loop
+        // accepting and closing.
+        close(fd);
+        pauseAccepting(server, timeval{0, 0});
+        return;
+    }
     sockaddr_in local{};
     socklen_t localLength = sizeof local;
     long peerUid = -1;
@@ -98,7 +106,7 @@ void onAccept(evconnlistener*, evutil_socket_t fd, sockaddr* address, int addres
     // table cannot be read (or no descriptor was left to read it).
     if (peerUid < 0)
         tellTrouble(server, &server->peerUidTrouble, "Cannot tell which user a client runs as");
-    if ((server->clientUid >= 0 && peerUid != server->clientUid) || server->open.size() >= server->maxConnections) {
+    if (server->clientUid >= 0 && peerUid != server->clientUid) {
         close(fd);
         return;
     }
