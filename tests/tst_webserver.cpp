@@ -443,7 +443,7 @@ private slots:
                                             << badRequest;
         QTest::newRow("length not a number") << get + "Content-Length: +1\r\n\r\nx" << badRequest;
         QTest::newRow("blank before the colon") << get + "X-A : b\r\n\r\n" << badRequest;
-        QTest::newRow("NUL in a value") << get + QByteArray("X-A: b\0c\r\n\r\n", 14) << badRequest;
+        QTest::newRow("NUL in a value") << get + "X-A: b" + '\0' + "c\r\n\r\n" << badRequest;
         QTest::newRow("empty name") << get + ": b\r\n\r\n" << badRequest;
         QTest::newRow("folded line") << get + "X-A: b\r\n c\r\n\r\n" << badRequest;
         QTest::newRow("lone CR") << get + "X-A: b\rc\r\n\r\n" << badRequest;
