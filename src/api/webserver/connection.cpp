@@ -63,7 +63,6 @@ void dispatch(Connection* conn)
     conn->headSent = false;
     conn->headers.clear();
     conn->closeAfterAnswer = false;
-    ++conn->requestsRead;
     evtimer_del(conn->deadline);
     if (!conn->tracked)
         track(conn);

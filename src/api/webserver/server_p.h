@@ -53,7 +53,6 @@ struct Connection : mg_connection
     bool closed = false;
     // Set at the first whole request: from then on the connection is polled and gets MG_CLOSE.
     bool tracked = false;
-    int requestsRead = 0;
     // The current request's answer has not ended yet: the handler may still write it.
     bool answering = false;
     // The connection ends once the current answer is written.
