@@ -204,6 +204,7 @@ private slots:
             + app("Missing", target(os, "packages/missing.zip", "m", zipSignature, "zip", "bin/hello.sh"))
             + app("SlowPackage", target(os, "packages/slow.zip", "s", zipSignature, "zip", "bin/hello.sh"))
             + app("StalledPackage", target(os, "packages/stalled.zip", "st", zipSignature, "zip", "bin/hello.sh"))
+            + app("Late", target(os, "packages/late.zip", "late", zipSignature, "zip", "bin/hello.sh"))
             + app("Local", target(os, "file://" + packages.toUtf8() + "echo", echoMd5, echoSignature))
             + app("ForgedMd5", target(os, "packages/tampered.sh", "abc&#10;" + forgedLine + "md5",
                                       VelTest::signHex("other\n")))
@@ -250,6 +251,14 @@ private slots:
         HttpsResponse never;
         never.delayMs = -1;
         server.serve("/packages/stalled.zip", never);
+        // Each held back for less than the downloads' stall guard, together
+        // for longer than a connection may stay silent between requests.
+        manifestAnswer.delayMs = 18000;
+        server.serve("/late.xml", manifestAnswer);
+        HttpsResponse latePackage;
+        latePackage.body = zipBytes;
+        latePackage.delayMs = 18000;
+        server.serve("/packages/late.zip", latePackage);
 
         agent.setVariable("TMPDIR", agent.home.path());
         agent.setVariable("VELMARION_HELPER_ALTERNATE_TEMP_PATH_OSX", cacheBase());
@@ -513,6 +522,14 @@ private slots:
         outputs.sort();
         QCOMPARE(outputs, QStringList({"[one]\nto stderr\n", "[two]\nto stderr\n"}));
         QVERIFY(agent.log().contains("ignoring call, not for us because of mismatch of taskId"));
+    }
+
+    // The page's request waits as long as the launch takes.
+    void slowLaunchIsAnswered()
+    {
+        HttpsClient page(agent.port);
+        const QByteArray answer = page.exchange(HttpsClient::get(launchTarget(address("/late.xml"), "Late", "late")), 60000);
+        QCOMPARE(HttpAnswer::fromRaw(answer).json(), launched("late"));
     }
 
     void stalledDownloadsAnswerTimedOut()
