@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QtTest>
 
+#include <csignal>
 #include <sys/stat.h>
 
 using VelTest::HttpAnswer;
@@ -209,6 +210,7 @@ private slots:
             + app("Missing", target(os, "packages/missing.zip", "m", zipSignature, "zip", "bin/hello.sh"))
             + app("SlowPackage", target(os, "packages/slow.zip", "s", zipSignature, "zip", "bin/hello.sh"))
             + app("StalledPackage", target(os, "packages/stalled.zip", "st", zipSignature, "zip", "bin/hello.sh"))
+            + app("Late", target(os, "packages/late.zip", "late", zipSignature, "zip", "bin/hello.sh"))
             + app("Local", target(os, "file://" + packages.toUtf8() + "echo", echoMd5, echoSignature))
             + app("ForgedMd5", target(os, "packages/tampered.sh", "abc&#10;" + forgedLine + "md5",
                                       VelTest::signHex("other\n")))
@@ -263,6 +265,14 @@ private slots:
             moved.body = "<html><body>moved</body></html>\n";
             server.serve("/moved-" + QString::number(status) + ".xml", moved);
         }
+        // Each held back for less than the downloads' stall guard, together
+        // for longer than a connection may stay silent between requests.
+        manifestAnswer.delayMs = 18000;
+        server.serve("/late.xml", manifestAnswer);
+        HttpsResponse latePackage;
+        latePackage.body = zipBytes;
+        latePackage.delayMs = 18000;
+        server.serve("/packages/late.zip", latePackage);
 
         agent.setVariable("TMPDIR", agent.home.path());
         agent.setVariable("VELMARION_HELPER_ALTERNATE_TEMP_PATH_OSX", cacheBase());
@@ -569,6 +579,14 @@ private slots:
         QVERIFY(agent.log().contains("ignoring call, not for us because of mismatch of taskId"));
     }
 
+    // The page's request waits as long as the launch takes.
+    void slowLaunchIsAnswered()
+    {
+        HttpsClient page(agent.port);
+        const QByteArray answer = page.exchange(HttpsClient::get(launchTarget(address("/late.xml"), "Late", "late")), 60000);
+        QCOMPARE(HttpAnswer::fromRaw(answer).json(), launched("late"));
+    }
+
     void stalledDownloadsAnswerTimedOut()
     {
         HttpsResponse never;
@@ -634,6 +652,41 @@ private slots:
         QVERIFY(log.contains("ERROR: Alternate temp folder not used, using the default one:  " + shared
                              + "/cache is not owned by this user "));
         QTRY_VERIFY_WITH_TIMEOUT(task().value("terminated").toBool(), 10000);
+    }
+
+    // Ended from outside, the agent takes its normal way out; the programs it
+    // started run on.
+    void tasksOutliveTheAgent()
+    {
+        VelTest::AgentProcess other;
+        other.trustOnly(VelTest::devKeysDir() + "/ca.pem");
+        QVERIFY(other.start());
+        QByteArray target = launchTarget(address("/manifest.xml"), "Demo", "outliving", "x");
+        target.replace("&heartbeat=1", "&heartbeat=0");
+        QCOMPARE(get(target, other.port).json(), launched("outliving"));
+        // The package's program, once it has greeted: its sleep.
+        const QByteArray home = "HOME=" + QFile::encodeName(other.home.path());
+        const auto programs = [&home] {
+            QList<qint64> pids;
+            for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+                const QString proc = "/proc/" + entry;
+                if (QFileInfo(QFileInfo(proc + "/exe").symLinkTarget()).fileName() == "sleep"
+                    && VelTest::readBytes(proc + "/environ").split('\0').contains(home))
+                    pids << entry.toLongLong();
+            }
+            return pids;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(programs().size(), 1, 10000);
+
+        ::kill(pid_t(other.process.processId()), SIGTERM);
+        // A sanitizer build looks for leaks first, for seconds on a busy machine.
+        QVERIFY(other.process.waitForFinished(30000));
+        QCOMPARE(other.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(other.process.exitCode(), 0);
+        QVERIFY(other.log().contains("INFO: Shutting down on signal SIGTERM "));
+        const QList<qint64> left = programs();
+        QCOMPARE(left.size(), 1);
+        ::kill(pid_t(left.first()), SIGKILL);
     }
 
     // Last: the slots stay taken for 41 seconds after their tasks end. The
