@@ -61,8 +61,11 @@ bool rerunUnderProcessLimit()
     const bool rootOfTheSystem = ::getuid() == 0
         && VelTest::readBytes("/proc/self/uid_map").simplified() == "0 0 4294967295";
     if (rootOfTheSystem) {
-        // Taken from this process's id, so no test running beside it shares it.
-        const uint uid = 200000 + uint(::getpid()) % 100000;
+        // Taken from this process's id and the count of reruns, so that no
+        // test running beside it shares it, nor what an earlier rerun left
+        // behind (a sanitizer's symbolizer) counts against its limit.
+        static uint reruns = 0;
+        const uint uid = 200000 + uint(::getpid()) % 10000 * 10 + reruns++ % 10;
         if (!home.isValid() || ::chown(QFile::encodeName(home.path()).constData(), uid, uid) != 0)
             return false;
         for (const char* name : {"HOME", "TMPDIR", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
