@@ -261,8 +261,6 @@ public:
         return got;
     }
 
-    quint64 size() const { return count; }
-
     // Once read to the end: why the data read is not what the archive
     // declares, empty when it is. The reader compares the CRC when the
     // entry is closed after all of it was read.
