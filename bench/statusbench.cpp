@@ -67,7 +67,7 @@ int main(int argc, char** argv)
     std::printf("status of a task with %lld MiB of output\n", mib);
     for (int round = 0; round < 3; ++round) {
         QProcess curl;
-        curl.start("curl", {"-sf", "--cacert", VelTest::devKeysDir() + "/ca.pem", "-o", "/dev/null", "-w",
+        curl.start("curl", {"-sf", "--cacert", VelTest::listenerIdentity(), "-o", "/dev/null", "-w",
                             "%{time_starttransfer} %{time_total} %{size_download}",
                             QString("https://127.0.0.1:%1/api/v1/tasks/flood").arg(agent.port)});
         const bool answered = curl.waitForFinished(600000) && curl.exitStatus() == QProcess::NormalExit

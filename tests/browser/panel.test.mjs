@@ -14,7 +14,7 @@ import { after, test } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const agentProgram = required('VEL_AGENT');
-const devKeysDir = required('VEL_DEVKEYS_DIR');
+const listenerIdentity = required('VEL_TLS_IDENTITY');
 const artifactsDir = required('VEL_ARTIFACTS_DIR');
 const chromiumPath = process.env.VEL_CHROMIUM || '/usr/bin/chromium';
 mkdirSync(artifactsDir, { recursive: true });
@@ -26,11 +26,11 @@ function required(name) {
   return value;
 }
 
-// Chromium trusts the development listener by its public key only.
+// Chromium trusts the agent's listener by its public key only.
 function listenerKeyHash() {
-  const pem = readFileSync(join(devKeysDir, 'velmarion.pem'), 'utf8');
+  const pem = readFileSync(listenerIdentity, 'utf8');
   const first = pem.match(/-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----/);
-  assert.ok(first, 'no certificate in velmarion.pem');
+  assert.ok(first, `no certificate in ${listenerIdentity}`);
   const spki = new X509Certificate(first[0]).publicKey.export({ type: 'spki', format: 'der' });
   return createHash('sha256').update(spki).digest('base64');
 }
