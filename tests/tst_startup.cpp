@@ -24,8 +24,9 @@ class TestStartup : public QObject
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", run.home.path());
+        // No session folders, as under a supervisor, sudo or cron.
         for (const char* v : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "TMPDIR",
-                              "VELMARION_HELPER_ALTERNATE_LOG_PATH_OSX"})
+                              "XDG_RUNTIME_DIR", "VELMARION_HELPER_ALTERNATE_LOG_PATH_OSX"})
             env.remove(v);
         env.insert("VELMARION_HELPER_DISABLE_CRASH_REPORTS", crashReports ? "0" : "1");
         // crashReports sends SIGSEGV as a stand-in for a crash, which a
@@ -33,7 +34,7 @@ class TestStartup : public QObject
         env.insert("ASAN_OPTIONS", "handle_segv=0");
         run.process.setProcessEnvironment(env);
         run.process.setWorkingDirectory(workingDir);
-        run.process.setProcessChannelMode(QProcess::ForwardedChannels);
+        run.process.setProcessChannelMode(QProcess::ForwardedOutputChannel);
         run.process.start(program, QStringList());
         QVERIFY(run.process.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(VelTest::readFile(run.logFile()).contains("starting"), 20000);
@@ -69,6 +70,9 @@ private slots:
         QTest::qWait(1500);
         QCOMPARE(run.process.state(), QProcess::Running);
         stop(run);
+        // Qt's start found a runtime folder and had nothing to warn about.
+        const QByteArray errors = run.process.readAllStandardError();
+        QVERIFY2(!errors.contains("XDG_RUNTIME_DIR"), errors.constData());
     }
 
     void plainFolderKeepsWorkingDirectory()
