@@ -25,6 +25,8 @@ bool InstallerApp::Init()
     auto* worker = new InstallerWorker;
     worker->moveToThread(&workerThread);
     connect(&workerThread, &QThread::finished, worker, &QObject::deleteLater);
+    // Queued, so it is in before the thread's end quits a silent run.
+    connect(worker, &InstallerWorker::failed, this, [this] { installFailed = true; });
 
     if (silent) {
         connect(&workerThread, &QThread::finished, this, &QCoreApplication::quit);
@@ -38,6 +40,7 @@ bool InstallerApp::Init()
         window->show();
         connect(worker, &InstallerWorker::updateProgress, window, &InstallerWindow::updateProgress);
         connect(worker, &InstallerWorker::debugText, window, &InstallerWindow::debugText);
+        connect(worker, &InstallerWorker::failed, window, &InstallerWindow::showFailure);
         window->bringToFront();
     }
 

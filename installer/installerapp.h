@@ -19,9 +19,13 @@ public:
     bool Init();
     void UnInit();
 
+    // False once the installation has failed.
+    bool succeeded() const { return !installFailed; }
+
 private:
     InstallerWindow* window = nullptr;
     QThread workerThread;
     QTranslator translator;
     bool silent = false;
+    bool installFailed = false;
 };

@@ -62,12 +62,25 @@ void InstallerWindow::updateProgress(qint64 current, qint64 total)
         statusLabel->setText(tr("Installing...", "statusLabel"));
     if (current != total)
         return;
-    auto* done = new QPushButton(tr("Done", "button"));
-    done->setDefault(true);
-    connect(done, &QPushButton::clicked, this, &QWidget::close);
     statusLabel->hide();
+    finish(tr("Done", "button"));
+}
+
+void InstallerWindow::showFailure(const QString& results)
+{
+    // The reason holds paths, which are no markup.
+    statusLabel->setTextFormat(Qt::PlainText);
+    statusLabel->setText(tr("Installation failed", "statusLabel") + QLatin1Char('\n') + results);
+    finish(tr("Close", "button"));
+}
+
+void InstallerWindow::finish(const QString& buttonText)
+{
+    auto* button = new QPushButton(buttonText);
+    button->setDefault(true);
+    connect(button, &QPushButton::clicked, this, &QWidget::close);
     progressBar->hide();
-    layout()->addWidget(done);
+    layout()->addWidget(button);
 }
 
 void InstallerWindow::debugText(QString text)

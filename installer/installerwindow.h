@@ -19,11 +19,18 @@ public:
 public slots:
     void updateProgress(qint64 current, qint64 total);
     void debugText(QString text);
+    // The end of a failed installation: says so, with the results, and
+    // offers a button that closes the window.
+    void showFailure(const QString& results);
 
 private slots:
     void about();
 
 private:
+    // The finished state: status and bar give way to a default button that
+    // closes the window.
+    void finish(const QString& buttonText);
+
     QProgressBar* progressBar;
     QLabel* statusLabel;
 };

@@ -169,8 +169,10 @@ Outcome install(InstallerWorker* worker)
     emit worker->updateProgress(40, 100);
 
     // Nothing may be loaded yet, so the unload's outcome does not count.
+    // Without -w the job stays enabled and its log-in entry stays: should
+    // this run die before the load, the next log-in loads the job again.
     const QString launchctl = VelHelper::Platform::launchctlProgram();
-    runCommand(runner, launchctl, {QStringLiteral("unload"), QStringLiteral("-w"), paths.plistPath});
+    runCommand(runner, launchctl, {QStringLiteral("unload"), paths.plistPath});
     emit worker->updateProgress(60, 100);
 
     // The agent is stopped now: whatever fails from here on, the load below
@@ -198,7 +200,10 @@ void InstallerWorker::doWork()
 {
     const Outcome outcome = install(this);
     Logging() << QStringLiteral("INSTALLER: Results (") << outcome.code << QStringLiteral("): ") << outcome.text;
-    emit updateProgress(100, 100);
+    if (outcome.ok())
+        emit updateProgress(100, 100);
+    else
+        emit failed(QStringLiteral("Results ( %1 ): %2").arg(outcome.code).arg(outcome.text));
 
     QThread::currentThread()->quit();
 }

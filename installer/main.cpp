@@ -43,5 +43,6 @@ int main(int argc, char** argv)
         result = app.exec();
         app.UnInit();
     }
-    return result;
+    // A silent run shows nothing: its exit status alone tells a failure.
+    return app.succeeded() ? result : 1;
 }

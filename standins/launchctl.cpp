@@ -3,6 +3,8 @@
 // detached supervisor of its own (which restarts a KeepAlive program), a
 // RunAtLoad job is loaded again at log-in through an XDG autostart entry, and
 // a lock held by the supervisor for its whole life tells whether it is loaded.
+// As with launchd, a plain unload lasts until the next log-in; "unload -w"
+// disables the job, which here means its log-in entry goes.
 #include "autostart.h"
 #include "detach.h"
 #include "platformpaths.h"
@@ -51,18 +53,22 @@ QString errnoText(const QString& path)
 }
 
 // The jobs live with the user's state, not with the session: a log-out, su,
-// sudo -u or cron each bring other runtime and temporary folders, and every
-// one of them must find the one job that runs.
-QString jobsDir(QString* error)
+// sudo -u or cron each bring other runtime and temporary folders, and may
+// name another state folder, and every one of them must find the one job that
+// runs. So the folder is the one below the home of the account database.
+QString jobsDir()
 {
-    const QString dir =
-        VelHelper::Platform::xdgDir("XDG_STATE_HOME", ".local/state") + QStringLiteral("/velmarion-launchctl");
+    return VelHelper::Platform::accountHomeDir() + QStringLiteral("/.local/state/velmarion-launchctl");
+}
+
+bool makeJobsDir(const QString& dir, QString* error)
+{
     QDir().mkpath(QFileInfo(dir).path());
     if (mkdir(QFile::encodeName(dir).constData(), 0700) != 0 && errno != EEXIST) {
         *error = errnoText(dir);
-        return QString();
+        return false;
     }
-    return dir;
+    return true;
 }
 
 bool tryLock(int fd)
@@ -175,9 +181,10 @@ int load(const QString& plistPath, const QVariantMap& plist, const QString& pidP
 }
 
 // Ends the supervisor that holds the pid file's lock; false when none does.
+// Read-only, so that a job whose folder has become read-only still ends.
 bool stopJob(const QString& pidPath)
 {
-    const int pidFd = open(QFile::encodeName(pidPath).constData(), O_RDWR | O_CLOEXEC);
+    const int pidFd = open(QFile::encodeName(pidPath).constData(), O_RDONLY | O_CLOEXEC);
     if (pidFd < 0)
         return false;
     if (tryLock(pidFd)) {
@@ -203,29 +210,34 @@ bool stopJob(const QString& pidPath)
     return true;
 }
 
-int unload(const QString& label, const QStringList& pidPaths)
+int unload(const QString& label, const QStringList& pidPaths, bool disable)
 {
     bool found = false;
     for (const QString& pidPath : pidPaths)
         found = stopJob(pidPath) || found;
     if (!found)
         return fail(QStringLiteral("Could not find specified service"));
-    QFile::remove(Standin::autostartPath(label));
+    if (disable)
+        QFile::remove(Standin::autostartPath(label));
     return 0;
 }
 
-// Where earlier versions kept their jobs: in the session's runtime folder,
-// or the private temporary folder without one. An update from such a version
-// must end its job there, or two agents would run.
-QString sessionJobsDir()
+// Where earlier versions kept their jobs: the session's state folder, and
+// before that its runtime folder, or the private temporary folder without
+// one. An update from such a version must end its job there, or two agents
+// would run.
+QStringList earlierJobsDirs()
 {
+    const QString name = QStringLiteral("/velmarion-launchctl");
+    QStringList dirs{VelHelper::Platform::xdgDir("XDG_STATE_HOME", ".local/state") + name};
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    if (runtime.startsWith('/'))
-        return QString::fromLocal8Bit(runtime) + QStringLiteral("/velmarion-launchctl");
     QString ignored;
-    if (!VelHelper::Platform::setupPrivateTempDir(&ignored))
-        return QString();
-    return QDir::tempPath() + QStringLiteral("/velmarion-launchctl");
+    if (runtime.startsWith('/'))
+        dirs << QString::fromLocal8Bit(runtime) + name;
+    else if (VelHelper::Platform::setupPrivateTempDir(&ignored))
+        dirs << QDir::tempPath() + name;
+    dirs.removeAll(jobsDir());
+    return dirs;
 }
 
 } // namespace
@@ -239,12 +251,16 @@ int main(int argc, char** argv)
         return fail(usage);
     const QString command = QString::fromLocal8Bit(argv[1]);
     QStringList paths;
+    bool disable = false;
     for (int i = 2; i < argc; ++i) {
         const QString argument = QString::fromLocal8Bit(argv[i]);
-        // -w and -F manage launchd's disabled mark; jobs here have none.
+        // -w and -F manage launchd's disabled mark: here a disabled job is
+        // one without its log-in entry, and a load always enables it.
         if (argument.startsWith(QLatin1Char('-')) && argument.size() > 1
-            && QString(argument).remove(0, 1).remove(QLatin1Char('w')).remove(QLatin1Char('F')).isEmpty())
+            && QString(argument).remove(0, 1).remove(QLatin1Char('w')).remove(QLatin1Char('F')).isEmpty()) {
+            disable = disable || argument.contains(QLatin1Char('w'));
             continue;
+        }
         paths << argument;
     }
     if (paths.size() != 1 || (command != QLatin1String("load") && command != QLatin1String("unload")))
@@ -258,15 +274,15 @@ int main(int argc, char** argv)
     const QString label = plist.value(QStringLiteral("Label")).toString();
     if (!validLabel(label))
         return fail(plistPath + QStringLiteral(": invalid Label"));
-    const QString dir = jobsDir(&error);
-    if (dir.isEmpty())
-        return fail(error);
+    const QString dir = jobsDir();
     const QString pidName = QLatin1Char('/') + label + QStringLiteral(".pid");
-    if (command == QLatin1String("load"))
+    if (command == QLatin1String("load")) {
+        if (!makeJobsDir(dir, &error))
+            return fail(error);
         return load(plistPath, plist, dir + pidName, argv);
+    }
     QStringList pidPaths{dir + pidName};
-    const QString earlierDir = sessionJobsDir();
-    if (!earlierDir.isEmpty())
+    for (const QString& earlierDir : earlierJobsDirs())
         pidPaths << earlierDir + pidName;
-    return unload(label, pidPaths);
+    return unload(label, pidPaths, disable);
 }

@@ -2,14 +2,16 @@
 # Runs one test with a HOME, XDG folders and TMPDIR of its own, so no test
 # touches the real user's settings, logs or caches, and none sees another's;
 # and in a network namespace of its own with only loopback, so the API ports
-# are free whatever other users' agents hold on this machine.
+# are free whatever other users' agents hold on this machine. In a mount
+# namespace of its own, the account database names that HOME too, for the
+# programs that ask it rather than the environment.
 set -eu
 if [ -z "${VEL_TEST_NETNS:-}" ]; then
   export VEL_TEST_NETNS=1
   if [ "$(id -u)" -eq 0 ]; then
-    exec unshare --net "$0" "$@"
+    exec unshare --net --mount "$0" "$@"
   fi
-  exec unshare --user --map-root-user --net "$0" "$@"
+  exec unshare --user --map-root-user --net --mount "$0" "$@"
 fi
 ip link set lo up
 root=$(mktemp -d "${TMPDIR:-/tmp}/veltest.XXXXXX")
@@ -24,5 +26,8 @@ export TMPDIR="$root/tmp"
 export QT_QPA_PLATFORM=offscreen
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
 chmod 700 "$root" "$XDG_RUNTIME_DIR" "$TMPDIR"
+awk -F: -v OFS=: -v uid="$(id -u)" -v home="$HOME" '$3 == uid { $6 = home } 1' /etc/passwd > "$root/passwd"
+chmod 644 "$root/passwd"
+mount --bind "$root/passwd" /etc/passwd
 cd "$root"
 "$@"

@@ -103,15 +103,33 @@ class TestInstaller : public QObject
         QVERIFY(installer.waitForStarted());
     }
 
+    // A silent run says by its exit status alone whether it installed.
     static void runSilently(const QProcessEnvironment& environment = silentEnvironment(),
-                            const QString& program = VEL_TEST_INSTALLER)
+                            const QString& program = VEL_TEST_INSTALLER, int exitCode = 0)
     {
         QProcess installer;
         installer.setProcessEnvironment(environment);
         startInstaller(installer, {"-s"}, program);
         QVERIFY(installer.waitForFinished(60000));
         QCOMPARE(installer.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(installer.exitCode(), 0);
+        QCOMPARE(installer.exitCode(), exitCode);
+    }
+
+    // A copy of the installer bundle whose launchctl is `script`; the path
+    // of its program.
+    static QString installerWithLaunchctl(const QTemporaryDir& copy, const QByteArray& script)
+    {
+        const QString bundle = QDir::cleanPath(QFileInfo(VEL_TEST_INSTALLER).path() + "/../..");
+        if (QProcess::execute("/bin/cp", {"-a", bundle, copy.path()}) != 0)
+            return QString();
+        const QString programDir = copy.path() + "/Install Velmarion Helper.app/Contents/MacOS";
+        const QString launchctl = programDir + "/velmarion-launchctl";
+        QFile::remove(launchctl);
+        if (!script.isNull()
+            && (!VelTest::writeFile(launchctl, script)
+                || !QFile::setPermissions(launchctl, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)))
+            return QString();
+        return programDir + "/Install Velmarion Helper";
     }
 
     static QByteArray expectedPlist(const QString& programText)
@@ -268,7 +286,7 @@ private slots:
             QVERIFY2(mount(nullptr, mountPoint.constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0,
                      std::strerror(errno));
         }
-        runSilently();
+        runSilently(silentEnvironment(), VEL_TEST_INSTALLER, 1);
 
         QVERIFY(lastResult() != 0);
         const QString lastLine = log().section("INSTALLER: Results", -1);
@@ -331,14 +349,39 @@ private slots:
     void missingLaunchctlIsNoSuccess()
     {
         QTemporaryDir copy;
-        const QString bundle = QDir::cleanPath(QFileInfo(VEL_TEST_INSTALLER).path() + "/../..");
-        QCOMPARE(QProcess::execute("/bin/cp", {"-a", bundle, copy.path()}), 0);
-        const QString programDir = copy.path() + "/Install Velmarion Helper.app/Contents/MacOS";
-        QVERIFY(QFile::remove(programDir + "/velmarion-launchctl"));
-        runSilently(silentEnvironment(), programDir + "/Install Velmarion Helper");
+        const QString installer = installerWithLaunchctl(copy, QByteArray());
+        QVERIFY(!installer.isEmpty());
+        runSilently(silentEnvironment(), installer, 1);
         QVERIFY(QFile::exists(agentProgram));
         const QRegularExpression results("INSTALLER: Results \\( -1 \\):  \\S.* $", QRegularExpression::MultilineOption);
         QVERIFY2(results.match(log()).hasMatch(), qPrintable(log().right(300)));
+    }
+
+    // An installer that dies after the unload, before the load, leaves the
+    // log-in entry in place, and with it the agent at the next log-in.
+    void killedBetweenUnloadAndLoad()
+    {
+        runSilently();
+        QTRY_COMPARE_WITH_TIMEOUT(agentPids().size(), 1, 20000);
+        const QString entry = qEnvironmentVariable("XDG_CONFIG_HOME") + "/autostart/com.velmarion.helper.desktop";
+        QVERIFY(QFile::exists(entry));
+
+        QTemporaryDir copy;
+        // Its launchctl ends it at the load.
+        const QByteArray launchctl = "#!/bin/sh\n[ \"$1\" = load ] && kill -KILL $PPID && exit 1\n"
+                                     "exec '" + ownLaunchctl.toUtf8() + "' \"$@\"\n";
+        const QString installer = installerWithLaunchctl(copy, launchctl);
+        QVERIFY(!installer.isEmpty());
+        QProcess killed;
+        killed.setProcessEnvironment(silentEnvironment());
+        startInstaller(killed, {"-s"}, installer);
+        QVERIFY(killed.waitForFinished(60000));
+        QCOMPARE(killed.exitStatus(), QProcess::CrashExit);
+        QVERIFY(agentPids().isEmpty());
+
+        QVERIFY(QFile::exists(entry));
+        QCOMPARE(QProcess::execute("gio", {"launch", entry}), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(agentPids().size(), 1, 20000);
     }
 
     void firstArgumentChoosesSilentRun_data()

@@ -65,16 +65,42 @@ private slots:
         QVERIFY(!window.isVisible());
     }
 
+    // A failed installation never shows "Done": it says it failed, with the
+    // results, whose text is no markup.
+    void failureShowsResults()
+    {
+        InstallerWindow window(nullptr);
+        window.updateProgress(40, 100);
+        const QString results = "Results ( -1 ): /home/<b>x</b>: No space left on device";
+        window.showFailure(results);
+        QVERIFY(!window.findChild<QProgressBar*>()->isVisible());
+        QLabel* status = statusLabel(window);
+        QVERIFY(status->isVisible());
+        QCOMPARE(status->text(), "Installation failed\n" + results);
+        QCOMPARE(status->textFormat(), Qt::PlainText);
+        QPushButton* close = window.findChild<QPushButton*>();
+        QVERIFY(close && close->isDefault());
+        QCOMPARE(close->text(), QString("Close"));
+        QCOMPARE(window.findChildren<QPushButton*>().size(), 1);
+        QTRY_VERIFY(close->isVisible());
+        QTest::keyClick(&window, Qt::Key_Return);
+        QVERIFY(!window.isVisible());
+    }
+
     void texts_data()
     {
         QTest::addColumn<QString>("locale");
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("button");
-        QTest::newRow("de") << "de_DE" << "Velmarion Helper installieren" << "Installiert..." << "Fertig";
+        QTest::addColumn<QString>("failed");
+        QTest::addColumn<QString>("close");
+        QTest::newRow("de") << "de_DE" << "Velmarion Helper installieren" << "Installiert..." << "Fertig"
+                            << "Installation fehlgeschlagen" << "Schließen";
         QTest::newRow("fr") << "fr_FR" << "Installation de l'aide Velmarion" << "En cours d'installation..."
-                            << "Terminé";
-        QTest::newRow("en") << "en_US" << "Install Velmarion Helper" << "Installing..." << "Done";
+                            << "Terminé" << "Échec de l'installation" << "Fermer";
+        QTest::newRow("en") << "en_US" << "Install Velmarion Helper" << "Installing..." << "Done"
+                            << "Installation failed" << "Close";
     }
 
     void texts()
@@ -83,6 +109,8 @@ private slots:
         QFETCH(QString, title);
         QFETCH(QString, status);
         QFETCH(QString, button);
+        QFETCH(QString, failed);
+        QFETCH(QString, close);
         QTranslator translator;
         translator.load(QLocale(locale), "installer", "_", ":/translations", ".qm");
         QCoreApplication::installTranslator(&translator);
@@ -96,6 +124,11 @@ private slots:
         QVERIFY2(about.at(2).contains(">Version 1.1<br>"), qPrintable(about.at(2)));
         window.updateProgress(100, 100);
         QCOMPARE(window.findChild<QPushButton*>()->text(), button);
+
+        InstallerWindow failing(nullptr);
+        failing.showFailure("Results ( 1 ): ");
+        QCOMPARE(statusLabel(failing)->text(), failed + "\nResults ( 1 ): ");
+        QCOMPARE(failing.findChild<QPushButton*>()->text(), close);
         QCoreApplication::removeTranslator(&translator);
     }
 };

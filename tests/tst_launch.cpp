@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QtTest>
 
+#include <csignal>
 #include <sys/stat.h>
 
 using VelTest::HttpAnswer;
@@ -579,6 +580,41 @@ private slots:
         QVERIFY(log.contains("ERROR: Alternate temp folder not used, using the default one:  " + shared
                              + "/cache is not owned by this user "));
         QTRY_VERIFY_WITH_TIMEOUT(task().value("terminated").toBool(), 10000);
+    }
+
+    // Ended from outside, the agent takes its normal way out; the programs it
+    // started run on.
+    void tasksOutliveTheAgent()
+    {
+        VelTest::AgentProcess other;
+        other.trustOnly(VelTest::devKeysDir() + "/ca.pem");
+        QVERIFY(other.start());
+        QByteArray target = launchTarget(address("/manifest.xml"), "Demo", "outliving", "x");
+        target.replace("&heartbeat=1", "&heartbeat=0");
+        QCOMPARE(get(target, other.port).json(), launched("outliving"));
+        // The package's program, once it has greeted: its sleep.
+        const QByteArray home = "HOME=" + QFile::encodeName(other.home.path());
+        const auto programs = [&home] {
+            QList<qint64> pids;
+            for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+                const QString proc = "/proc/" + entry;
+                if (QFileInfo(QFileInfo(proc + "/exe").symLinkTarget()).fileName() == "sleep"
+                    && VelTest::readBytes(proc + "/environ").split('\0').contains(home))
+                    pids << entry.toLongLong();
+            }
+            return pids;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(programs().size(), 1, 10000);
+
+        ::kill(pid_t(other.process.processId()), SIGTERM);
+        // A sanitizer build looks for leaks first, for seconds on a busy machine.
+        QVERIFY(other.process.waitForFinished(30000));
+        QCOMPARE(other.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(other.process.exitCode(), 0);
+        QVERIFY(other.log().contains("INFO: Shutting down on signal SIGTERM "));
+        const QList<qint64> left = programs();
+        QCOMPARE(left.size(), 1);
+        ::kill(pid_t(left.first()), SIGKILL);
     }
 
     // Last: the slots stay taken for 41 seconds after their tasks end.

@@ -138,6 +138,23 @@ private slots:
         VelHelper::Config::Instance()->clear();
     }
 
+    // Off screen nobody would see the prompt: the offer counts as declined,
+    // and the next check comes one interval later all the same.
+    void offScreenOfferIsDeclined()
+    {
+        app()->setOffScreen(true);
+        keepUpdate(false);
+        const int interval = Settings().updateInterval();
+        const int declined = VelTest::logText().count("INFO: Update not offered: running off screen ");
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            pass(interval - 1);
+            expectCheckAndReset(interval);
+            QCOMPARE(VelTest::logText().count("INFO: Update not offered: running off screen "), declined + attempt);
+        }
+        app()->setOffScreen(false);
+        VelHelper::Config::Instance()->clear();
+    }
+
     // A save while an update is offered leaves the timer alone: no second
     // check, no second prompt. The saved interval counts from the offer's end.
     void saveDuringOfferAppliesAfterIt_data()

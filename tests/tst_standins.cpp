@@ -5,7 +5,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <sched.h>
+#include <sys/mount.h>
 
 // The launchctl and open stand-ins run as commands, with small shell programs
 // as jobs and bundle programs that record each start of theirs.
@@ -18,7 +22,9 @@ class TestStandins : public QObject
 
     QString runsFile() const { return dir.path() + "/runs"; }
 
-    static QString jobsDir() { return qEnvironmentVariable("XDG_STATE_HOME") + "/velmarion-launchctl"; }
+    // Below the home the account database names, which the test's runner
+    // makes this test's home.
+    static QString jobsDir() { return QDir::homePath() + "/.local/state/velmarion-launchctl"; }
     static QString autostartFile(const QString& label)
     {
         return qEnvironmentVariable("XDG_CONFIG_HOME") + "/autostart/" + label + ".desktop";
@@ -74,6 +80,13 @@ class TestStandins : public QObject
     }
 
 private slots:
+    // Mounts made here stay in a mount namespace of this test's own.
+    void initTestCase()
+    {
+        QVERIFY2(unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0,
+                 std::strerror(errno));
+    }
+
     void init()
     {
         QFile::remove(runsFile());
@@ -125,6 +138,8 @@ private slots:
         QTest::newRow("no runtime folder") << QStringList{"-XDG_RUNTIME_DIR"};
         QTest::newRow("other temporary folder and display")
             << QStringList{"-XDG_RUNTIME_DIR", "TMPDIR=" + dir.path(), "DISPLAY=:97"};
+        QTest::newRow("other state folder") << QStringList{"XDG_STATE_HOME=" + dir.path()};
+        QTest::newRow("no state folder") << QStringList{"-XDG_STATE_HOME"};
     }
 
     void jobIsFoundFromAnySession()
@@ -147,6 +162,26 @@ private slots:
         QCOMPARE(launchctl({"unload", plist}, nullptr, session), 0);
         QVERIFY(gone(runs().first()));
         QCOMPARE(runs().size(), 1);
+        // Without -w the job stays enabled: the next log-in loads it again.
+        QVERIFY(QFile::exists(autostartFile("com.velmarion.session")));
+    }
+
+    // The job ends even where its lock can no longer be written: its folder
+    // seen through a read-only mount made after the load.
+    void unloadFromReadOnlyFolder()
+    {
+        const QString plist = writeJob("com.velmarion.frozen", true);
+        QCOMPARE(launchctl({"load", plist}), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(runs().size(), 1, 5000);
+        const QByteArray folder = QFile::encodeName(jobsDir());
+        QVERIFY2(mount(folder.constData(), folder.constData(), nullptr, MS_BIND, nullptr) == 0
+                     && mount(nullptr, folder.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0,
+                 std::strerror(errno));
+
+        QCOMPARE(launchctl({"unload", "-w", plist}), 0);
+        QVERIFY(gone(runs().first()));
+        QVERIFY(!QFile::exists(autostartFile("com.velmarion.frozen")));
+        QCOMPARE(umount2(folder.constData(), MNT_DETACH), 0);
     }
 
     // A program left behind by a dead supervisor would run beside the one the

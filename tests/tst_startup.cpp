@@ -1,11 +1,18 @@
+#include "httpsclient.h"
 #include "testsupport.h"
 
 #include <QDir>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <sched.h>
+#include <sys/mount.h>
+#include <utime.h>
 
 // The real agent program, started the way launchd starts it: in a home of its
 // own, from the built bundle or as a bare program in a plain folder.
@@ -17,10 +24,12 @@ class TestStartup : public QObject
     {
         QTemporaryDir home;
         QProcess process;
+        QProcess::ProcessChannelMode channels = QProcess::ForwardedChannels;
         QString logFile() const { return home.path() + "/.local/state/Velmarion/VelmarionHelper.log"; }
     };
 
-    static void start(Run& run, const QString& program, const QString& workingDir, bool crashReports = false)
+    // Starts the agent without waiting for it.
+    static void launch(Run& run, const QString& program, const QString& workingDir, bool crashReports = false)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", run.home.path());
@@ -34,10 +43,32 @@ class TestStartup : public QObject
         env.insert("ASAN_OPTIONS", "handle_segv=0");
         run.process.setProcessEnvironment(env);
         run.process.setWorkingDirectory(workingDir);
-        run.process.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+        run.process.setProcessChannelMode(run.channels);
         run.process.start(program, QStringList());
         QVERIFY(run.process.waitForStarted());
+    }
+
+    static void start(Run& run, const QString& program, const QString& workingDir, bool crashReports = false)
+    {
+        launch(run, program, workingDir, crashReports);
         QTRY_VERIFY_WITH_TIMEOUT(VelTest::readFile(run.logFile()).contains("starting"), 20000);
+    }
+
+    static QString crashReportsDir(const Run& run) { return run.home.path() + "/.local/state/Velmarion/CrashReports"; }
+
+    // Starts the agent with crash reports on or off. The API starts after
+    // the crash reporter, so once it listens the reporter is in place.
+    static void startCrashable(Run& run, const QString& workingDir, bool crashReports)
+    {
+        start(run, VelTest::agentExecutable(), workingDir, crashReports);
+        QTRY_VERIFY_WITH_TIMEOUT(VelTest::readFile(run.logFile()).contains("Listening on port"), 20000);
+    }
+
+    static void crash(Run& run)
+    {
+        ::kill(run.process.processId(), SIGSEGV);
+        QVERIFY(run.process.waitForFinished(10000));
+        QCOMPARE(run.process.exitStatus(), QProcess::CrashExit);
     }
 
     static QString cwdOf(const QProcess& process)
@@ -45,27 +76,47 @@ class TestStartup : public QObject
         return QFileInfo(QString("/proc/%1/cwd").arg(process.processId())).symLinkTarget();
     }
 
+    // Ending normally, a sanitizer build first looks for leaks, which takes
+    // seconds on a busy machine.
+    static constexpr int endWaitMs = 30000;
+
     static void stop(Run& run)
     {
         run.process.terminate();
-        QVERIFY(run.process.waitForFinished(10000));
+        QVERIFY(run.process.waitForFinished(endWaitMs));
     }
 
+    static bool listens() { return VelTest::HttpsClient(17210).isEncrypted(); }
+
 private slots:
+    // Mounts made here stay in a mount namespace of this test's own.
+    void initTestCase()
+    {
+        QVERIFY2(unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0,
+                 std::strerror(errno));
+    }
+
     void startsFromBundle()
     {
         Run run;
         QTemporaryDir elsewhere;
+        // An earlier self-update's unpacked installer goes at the next start.
+        const QString downloads = run.home.path() + "/.cache/Velmarion/tmp/com.velmarion.helper";
+        QVERIFY(QDir().mkpath(downloads + "/335-AbCdEfGhIjK/Install Velmarion Helper.app/Contents/MacOS"));
+        QVERIFY(QFile::setPermissions(run.home.path() + "/.cache/Velmarion/tmp",
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        run.channels = QProcess::ForwardedOutputChannel;
         start(run, VelTest::agentExecutable(), elsewhere.path());
 
         const QStringList lines = VelTest::readFile(run.logFile()).split('\n');
         QVERIFY2(lines.first().endsWith(" INFO: HelperApp version 1.2.1-334 starting "), qPrintable(lines.first()));
-        QTRY_COMPARE_WITH_TIMEOUT(cwdOf(run.process), QDir(VelTest::bundleDir()).canonicalPath(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(cwdOf(run.process), QDir(VelTest::bundleDir()).canonicalPath(), 20000);
 
         // The private temporary folder replaces the shared /tmp.
         const QFileInfo tmp(run.home.path() + "/.cache/Velmarion/tmp");
         QVERIFY(tmp.isDir());
         QCOMPARE(int(tmp.permissions() & 0x0077), 0);
+        QTRY_VERIFY(QDir(downloads).isEmpty());
 
         QTest::qWait(1500);
         QCOMPARE(run.process.state(), QProcess::Running);
@@ -100,15 +151,10 @@ private slots:
         QFETCH(bool, enabled);
         Run run;
         QTemporaryDir work;
-        start(run, VelTest::agentExecutable(), work.path(), enabled);
-        // The API starts after the crash reporter, so its line means the
-        // handler is in place however slow the machine.
-        QTRY_VERIFY_WITH_TIMEOUT(VelTest::readFile(run.logFile()).contains("Listening on port"), 20000);
-        ::kill(run.process.processId(), SIGSEGV);
-        QVERIFY(run.process.waitForFinished(10000));
-        QCOMPARE(run.process.exitStatus(), QProcess::CrashExit);
+        startCrashable(run, work.path(), enabled);
+        crash(run);
 
-        const QDir reports(run.home.path() + "/.local/state/Velmarion/CrashReports");
+        const QDir reports(crashReportsDir(run));
         const QStringList found = reports.entryList({"*.crash"}, QDir::Files);
         if (!enabled) {
             QVERIFY(found.isEmpty());
@@ -118,6 +164,125 @@ private slots:
         const QString report = VelTest::readFile(reports.filePath(found.first()));
         QVERIFY2(QRegularExpression("^Identifier: [0-9a-f]{32}\nSubmission: automatic\nSignal: Segmentation fault\nBacktrace:\n")
                      .match(report).hasMatch(), qPrintable(report));
+    }
+
+    // A crash loop keeps only the newest reports: at start the 20 newest
+    // stay, and after a crash the new one and the 19 newest before it.
+    void crashReportsStayBounded()
+    {
+        Run run;
+        QTemporaryDir work;
+        QVERIFY(QDir().mkpath(crashReportsDir(run)));
+        const qint64 longAgo = QDateTime::currentSecsSinceEpoch() - 100000;
+        for (int i = 0; i < 60; ++i) {
+            const QString report = crashReportsDir(run) + QString("/old-%1.crash").arg(i, 2, 10, QChar('0'));
+            QVERIFY(VelTest::writeFile(report, "old\n"));
+            const utimbuf times{time_t(longAgo + i), time_t(longAgo + i)};
+            QCOMPARE(utime(QFile::encodeName(report).constData(), &times), 0);
+        }
+        QVERIFY(VelTest::writeFile(crashReportsDir(run) + "/notes.txt", "kept\n"));
+        const QDir reports(crashReportsDir(run));
+        QStringList newest;
+        for (int i = 41; i < 60; ++i)
+            newest << QString("old-%1.crash").arg(i);
+        startCrashable(run, work.path(), true);
+        QCOMPARE(reports.entryList({"*.crash"}, QDir::Files, QDir::Name), QStringList("old-40.crash") + newest);
+
+        crash(run);
+        // The new report's name, a time stamp, comes first.
+        const QStringList after = reports.entryList({"*.crash"}, QDir::Files, QDir::Name);
+        QCOMPARE(after.size(), 20);
+        QCOMPARE(after.mid(1), newest);
+        QVERIFY(QFile::exists(crashReportsDir(run) + "/notes.txt"));
+
+    }
+
+    void homeOnSmallFileSystem_data()
+    {
+        QTest::addColumn<bool>("readOnly");
+        QTest::newRow("full") << false;
+        QTest::newRow("read-only") << true;
+    }
+
+    // A home that takes no more writes: the agent listens all the same.
+    void homeOnSmallFileSystem()
+    {
+        QFETCH(bool, readOnly);
+        Run run;
+        QTemporaryDir work;
+        const QByteArray home = QFile::encodeName(run.home.path());
+        QVERIFY2(mount("tmpfs", home.constData(), "tmpfs", 0, "size=4m,mode=0700") == 0, std::strerror(errno));
+        // The first start makes the agent's folders and settings.
+        start(run, VelTest::agentExecutable(), work.path());
+        QTRY_VERIFY_WITH_TIMEOUT(listens(), 20000);
+        stop(run);
+        // More old crash reports than one pass of their removal takes.
+        QVERIFY(QDir().mkpath(crashReportsDir(run)));
+        for (int i = 0; i < 90; ++i)
+            QVERIFY(VelTest::writeFile(crashReportsDir(run) + QString("/old-%1.crash").arg(i), "old\n"));
+        if (readOnly) {
+            QVERIFY2(mount(nullptr, home.constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0,
+                     std::strerror(errno));
+        } else {
+            QFile filler(run.home.path() + "/filler");
+            QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+            const QByteArray block(64 * 1024, 'x');
+            while (filler.write(block) == block.size()) {
+            }
+        }
+
+        launch(run, VelTest::agentExecutable(), work.path(), true);
+        QTRY_VERIFY_WITH_TIMEOUT(listens(), 20000);
+        QCOMPARE(run.process.state(), QProcess::Running);
+        QCOMPARE(QDir(crashReportsDir(run)).entryList({"*.crash"}, QDir::Files).size(), readOnly ? 90 : 20);
+        stop(run);
+        QCOMPARE(umount2(home.constData(), MNT_DETACH), 0);
+    }
+
+    // An agent that cannot listen says why and ends, so that its supervisor
+    // starts it again later.
+    void endsWhenAllPortsAreTaken()
+    {
+        QList<QSharedPointer<QTcpServer>> holders;
+        for (quint16 port = 17210; port < 17220; ++port) {
+            holders << QSharedPointer<QTcpServer>::create();
+            QVERIFY(holders.last()->listen(QHostAddress::LocalHost, port));
+        }
+        Run run;
+        QTemporaryDir work;
+        run.channels = QProcess::SeparateChannels;
+        launch(run, VelTest::agentExecutable(), work.path());
+        QVERIFY(run.process.waitForFinished(20000 + endWaitMs));
+        QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.process.exitCode(), 1);
+        const QString reason = "no port from 17210 to 17219 could be bound, the last: Address already in use";
+        const QString log = VelTest::readFile(run.logFile());
+        QVERIFY2(log.contains("ERROR: Ending: the API cannot listen at start: " + reason + " "), qPrintable(log));
+        QVERIFY(run.process.readAllStandardError().contains(reason.toUtf8()));
+    }
+
+    void stopSignalsEndNormally_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("SIGTERM") << int(SIGTERM) << "SIGTERM";
+        QTest::newRow("SIGINT") << int(SIGINT) << "SIGINT";
+        QTest::newRow("SIGHUP") << int(SIGHUP) << "SIGHUP";
+    }
+
+    void stopSignalsEndNormally()
+    {
+        QFETCH(int, signal);
+        QFETCH(QString, name);
+        Run run;
+        QTemporaryDir work;
+        start(run, VelTest::agentExecutable(), work.path());
+        QTRY_VERIFY_WITH_TIMEOUT(listens(), 20000);
+        ::kill(run.process.processId(), signal);
+        QVERIFY(run.process.waitForFinished(endWaitMs));
+        QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.process.exitCode(), 0);
+        QVERIFY(VelTest::readFile(run.logFile()).contains("INFO: Shutting down on signal " + name + " \n"));
     }
 
     void refusesForeignTempFolder()

@@ -205,6 +205,25 @@ private slots:
         QCOMPARE(server.requestCount("/elsewhere.xml"), 0);
     }
 
+    // Skipped after a good check kept it, a version stays skipped through a
+    // failed check and the good one after it; the other update stays offered.
+    void skippedVersionStaysSkipped()
+    {
+        const QString items = item("A", {platform() + " 335"}) + item("B", {platform() + " 340"});
+        server.serve("/release.xml", HttpsResponse{200, feed(items), {}, {}, {}});
+        QVERIFY(check(server.url("/release.xml")));
+        QCOMPARE(kept(), (QStringList{"B:340", "A:335"}));
+        VelHelper::Settings().setSkippedVersion("340");
+
+        server.serve("/release.xml", HttpsResponse{404, {}, {}, {}, {}});
+        QVERIFY(check(server.url("/release.xml")));
+        QCOMPARE(kept(), QStringList{"A:335"});
+
+        server.serve("/release.xml", HttpsResponse{200, feed(item("B", {platform() + " 340"})), {}, {}, {}});
+        QVERIFY(check(server.url("/release.xml")));
+        QCOMPARE(kept(), QStringList());
+    }
+
     void untrustedServerFails()
     {
         QTemporaryDir folder;

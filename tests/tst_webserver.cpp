@@ -78,6 +78,8 @@ private slots:
     {
         server = mg_create_server(nullptr, handler);
         QCOMPARE(configure("listening_port", "127.0.0.1:0"), "no ssl_certificate: the server speaks HTTPS only");
+        QCOMPARE(configure("ssl_certificate_pem", "-----BEGIN CERTIFICATE-----\n"),
+                 "cannot load certificate and key from the given PEM text");
         QVERIFY(configure("ssl_certificate", VelTest::listenerIdentity()) == nullptr);
         QVERIFY(configure("listening_port", "127.0.0.1:0") == nullptr);
         QVERIFY(configure("idle_timeout_ms", "400") == nullptr);

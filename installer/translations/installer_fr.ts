@@ -21,6 +21,14 @@
         <translation>Terminé</translation>
     </message>
     <message>
+        <source>Installation failed</source>
+        <translation>Échec de l&apos;installation</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Fermer</translation>
+    </message>
+    <message>
         <source>@VEL_INSTALLER_COPYRIGHT_XML@</source>
         <translation>@VEL_INSTALLER_COPYRIGHT_FR_XML@</translation>
     </message>

@@ -4,8 +4,7 @@
 #include "settings.h"
 
 #include <QDir>
-#include <QScopedPointer>
-#include <QTemporaryFile>
+#include <QFile>
 
 namespace VelHelper {
 
@@ -31,17 +30,12 @@ ApiWorker::ApiWorker(bool bundle)
         mg_set_option(server, "hide_files_patterns", "**");
     }
 
-    // The server reads the identity from a file; the copy lives in the
-    // private temporary folder only until it has been read.
-    QScopedPointer<QTemporaryFile> identity(QTemporaryFile::createNativeFile(QStringLiteral(":/cert/velmarion.pem")));
-    const char* error = "no temporary copy of the certificate";
-    if (identity) {
-        identity->close();
-        error = mg_set_option(server, "ssl_certificate", identity->fileName().toUtf8().constData());
-    }
-    tlsReady = !error;
-    if (!tlsReady)
-        Logging(LogError) << "The API will not listen without its TLS identity:" << error;
+    QFile identity(QStringLiteral(":/cert/velmarion.pem"));
+    const QByteArray pem = identity.open(QIODevice::ReadOnly) ? identity.readAll() : QByteArray();
+    if (pem.isEmpty())
+        identityError = QStringLiteral("no TLS identity among the resources");
+    else if (const char* error = mg_set_option(server, "ssl_certificate_pem", pem.constData()))
+        identityError = QString::fromUtf8(error);
 }
 
 ApiWorker::~ApiWorker()
@@ -66,17 +60,32 @@ void ApiWorker::start()
     timer.setSingleShot(false);
     connect(&timer, &QTimer::timeout, this, &ApiWorker::handleRequests, Qt::UniqueConnection);
 
-    if (tlsReady && mg_get_listening_socket(server) < 0) {
-        for (int port = firstPort; port < endPort; ++port) {
-            const QString address = QStringLiteral("127.0.0.1:") + QString::number(port);
-            Logging(LogInfo) << "Trying port" << address;
-            if (!mg_set_option(server, "listening_port", address.toUtf8().constData())) {
-                Logging(LogInfo) << "Listening on port" << address;
-                break;
-            }
-        }
-    }
+    const QString failure = mg_get_listening_socket(server) < 0 ? listen() : QString();
+    if (!failure.isEmpty())
+        Logging(LogError) << "The API is not listening:" << failure;
     pollWhileBusy();
+    emit startResult(failure);
+}
+
+QString ApiWorker::listen()
+{
+    if (!identityError.isEmpty())
+        return identityError;
+    QString failure;
+    for (int port = firstPort; port < endPort; ++port) {
+        const QString address = QStringLiteral("127.0.0.1:") + QString::number(port);
+        Logging(LogInfo) << "Trying port" << address;
+        const char* error = mg_set_option(server, "listening_port", address.toUtf8().constData());
+        if (!error) {
+            Logging(LogInfo) << "Listening on port" << address;
+            return QString();
+        }
+        failure = QString::fromUtf8(error);
+    }
+    return QStringLiteral("no port from %1 to %2 could be bound, the last: %3")
+        .arg(firstPort)
+        .arg(endPort - 1)
+        .arg(failure);
 }
 
 void ApiWorker::handleRequests()
@@ -124,6 +133,7 @@ ApiWorker* ApiController::createWorker(bool bundle)
     auto* worker = new ApiWorker(bundle);
     worker->moveToThread(&thread);
     connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
+    connect(worker, &ApiWorker::startResult, this, &ApiController::startResult);
     connect(this, &ApiController::startSignal, worker, &ApiWorker::start);
     connect(this, &ApiController::stopSignal, worker, &ApiWorker::stop);
     // A poll round in progress would hold them back up to its time limit.

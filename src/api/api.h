@@ -57,6 +57,8 @@ signals:
     void heartbeatRequest(int requestId, QString taskId);
     void taskStatusRequest(int requestId, QString taskId, bool heartbeatRequested = false);
     void settingsSaved();
+    // After every start(): empty when the API listens, else why it does not.
+    void startResult(QString failure);
 
 public slots:
     void genericResponse(int requestId, int resultCode, QString resultText);
@@ -65,6 +67,8 @@ public slots:
     void handleRequests();
 
 private:
+    // Binds the first free port; empty on success, else why none.
+    QString listen();
     int handler(mg_connection* conn, mg_event ev);
     int handleRequest(mg_connection* conn);
     int handlerApi(mg_connection* conn, const QString& origin, const QString& method, const QStringList& parts);
@@ -85,7 +89,8 @@ private:
     QTimer timer;
     int lastRequestId = 0;
     QMap<int, ApiRequestState*> requests;
-    bool tlsReady = false;
+    // Why the server has no TLS identity; empty when it has one.
+    QString identityError;
     // Wakes the idle thread for a new connection; see pollWhileBusy().
     QScopedPointer<QSocketNotifier> listenerWatch;
 };
@@ -109,6 +114,8 @@ public:
 signals:
     void startSignal();
     void stopSignal();
+    // Passed on from the worker: see ApiWorker::startResult.
+    void startResult(QString failure);
 
 private:
     // The worker, moved to the API thread and tied to the thread and to the

@@ -2,6 +2,7 @@
 
 #include "api.h"
 #include "buildconfig.h"
+#include "commander.h"
 #include "crashreports.h"
 #include "logging.h"
 #include "platformpaths.h"
@@ -14,6 +15,8 @@
 #include <QLocale>
 #include <QSslConfiguration>
 #include <QTimer>
+
+#include <cstdio>
 
 // Resources live in the static core library, whose initialiser the linker
 // would otherwise drop.
@@ -73,6 +76,7 @@ bool HelperApp::Init()
 
     installTranslations();
     cleanupOldApps();
+    Commander::removeUnpackedInstallers();
 
     updateDialog = new UpdateDialog(nullptr);
     updateDialog->init();
@@ -80,6 +84,7 @@ bool HelperApp::Init()
 
     // Started whether or not this user's console session is active.
     apiController = new ApiController(this);
+    connect(apiController, &ApiController::startResult, this, &HelperApp::apiStarted);
     apiController->start();
 
     connect(&workspaceWatcher, &WorkspaceWatcher::workspaceActivated, this, &HelperApp::sessionActivated);
@@ -96,6 +101,21 @@ void HelperApp::UnInit()
     apiController = nullptr;
     delete updateService;
     updateService = nullptr;
+}
+
+// An agent that is up is one that listens: one that cannot at start ends,
+// and its supervisor starts it again later. A start after the session became
+// active again only logs why it failed.
+void HelperApp::apiStarted(const QString& failure)
+{
+    if (startListened)
+        return;
+    startListened = true;
+    if (failure.isEmpty())
+        return;
+    Logging(LogError) << "Ending: the API cannot listen at start:" << failure;
+    std::fprintf(stderr, "Velmarion Helper: ending, the API cannot listen: %s\n", qPrintable(failure));
+    exit(1);
 }
 
 void HelperApp::sessionActivated()
@@ -126,7 +146,15 @@ void HelperApp::setupCheckForUpdates()
 
 void HelperApp::afterCheckForUpdates()
 {
-    if (Config::Instance()->updates().isEmpty()) {
+    const QList<AppcastUpdate> updates = Config::Instance()->updates();
+    if (updates.isEmpty()) {
+        updateDone();
+        return;
+    }
+    // Nobody would see the prompt, which would hold the attempt open for
+    // good: the offer counts as declined for now.
+    if (offScreen && !updates.first().isSilentUpdate()) {
+        Logging(LogInfo) << "Update not offered: running off screen";
         updateDone();
         return;
     }

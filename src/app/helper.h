@@ -31,6 +31,8 @@ public:
     void UnInit();
 
     bool isBundle() const { return bundle; }
+    // Set when no display shows the agent's windows: a prompt is then never offered.
+    void setOffScreen(bool on) { offScreen = on; }
     bool installTranslations();
 
     static QString versionText();
@@ -71,6 +73,7 @@ private slots:
     void updateDone();
     void sessionActivated();
     void sessionDeactivated();
+    void apiStarted(const QString& failure);
 
 private:
     void armServiceTimer(int seconds);
@@ -84,7 +87,10 @@ private:
     // From the service timer's firing until the attempt's updateDone(): a
     // check is in flight or its update is offered, downloaded or installed.
     bool updateAttempt = false;
+    bool offScreen = false;
     ApiController* apiController = nullptr;
+    // Whether the start-up's start of the API has reported back.
+    bool startListened = false;
     Downloader launchDownloader;
     WorkspaceWatcher workspaceWatcher;
 };

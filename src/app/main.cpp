@@ -2,6 +2,7 @@
 #include "identity.h"
 #include "logging.h"
 #include "platformpaths.h"
+#include "stopsignals.h"
 
 #include <csignal>
 #include <cstdio>
@@ -81,9 +82,18 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", platforms);
 
     VelHelper::HelperApp app(argc, argv);
-    if (QGuiApplication::platformName() == offscreen && !platforms.startsWith(offscreen))
+    // Ended from outside, the agent leaves through its normal shut-down; the
+    // programs it started run on.
+    VelHelper::Platform::StopSignals stopSignals;
+    QObject::connect(&stopSignals, &VelHelper::Platform::StopSignals::received, &app, [](const QString& name) {
+        VelHelper::Logging(VelHelper::LogInfo) << "Shutting down on signal" << name;
+        QCoreApplication::quit();
+    });
+    const bool offScreen = QGuiApplication::platformName() == offscreen;
+    if (offScreen && !platforms.startsWith(offscreen))
         VelHelper::Logging(VelHelper::LogWarn) << "No display reachable, running off screen; DISPLAY:"
                                                << qEnvironmentVariable("DISPLAY");
+    app.setOffScreen(offScreen);
     settlePlatformVariable(askedPlatform);
     if (!app.Init())
         return 0;

@@ -40,6 +40,15 @@ bool makePath(const QByteArray& path, mode_t mode)
 
 } // namespace
 
+QString accountHomeDir()
+{
+    if (const passwd* pw = getpwuid(getuid())) {
+        if (pw->pw_dir && pw->pw_dir[0] == '/')
+            return QString::fromLocal8Bit(pw->pw_dir);
+    }
+    return homeDir();
+}
+
 QString xdgDir(const char* variable, const char* fallbackBelowHome)
 {
     const QByteArray value = qgetenv(variable);

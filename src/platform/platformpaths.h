@@ -25,6 +25,10 @@ bool setupRuntimeDir();
 // false, with the reason in `error`.
 bool isPrivateFolder(const QString& path, bool create, QString* error);
 
+// The home folder the account database names for this user, whatever the
+// environment says; $HOME only when the database has no entry.
+QString accountHomeDir();
+
 // An XDG base folder: the variable's value when it is an absolute path,
 // otherwise the fallback below the home folder.
 QString xdgDir(const char* variable, const char* fallbackBelowHome);

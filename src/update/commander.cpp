@@ -8,6 +8,7 @@
 #include "security.h"
 #include "updateservice.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -81,6 +82,15 @@ bool Commander::run(const AppcastUpdate& update)
     }
     emit updateExit(0, QProcess::NormalExit);
     return true;
+}
+
+void Commander::removeUnpackedInstallers()
+{
+    // No one else makes folders in the download folder.
+    const QDir downloads(LocalFile::getDownloadPath());
+    const QDir::Filters folders = QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot;
+    for (const QFileInfo& folder : downloads.entryInfoList(folders))
+        QDir(folder.filePath()).removeRecursively();
 }
 
 // Unpacks the verified package into a new folder and then deletes the package.

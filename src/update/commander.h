@@ -26,6 +26,10 @@ public:
     // installer was started. updateExit, where emitted, comes before it returns.
     bool run(const AppcastUpdate& update);
 
+    // The folders earlier runs unpacked their installers into: kept while an
+    // installer could still run from them, removed at the agent's next start.
+    static void removeUnpackedInstallers();
+
 signals:
     // 0 installer started; -1 not started (a command failed, exited with an
     // error or timed out);
@@ -37,7 +41,6 @@ private:
     static QString commandFailure(QProcess& process, bool finished);
 
     // The folder the installer runs from; kept as long as the agent lives.
-    // Folders of earlier runs are left on disk.
     std::unique_ptr<QTemporaryDir> m_tempDir;
 };
 

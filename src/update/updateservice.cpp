@@ -81,6 +81,7 @@ bool UpdateService::checkForUpdates()
 void UpdateService::requestReceived(QNetworkReply* reply)
 {
     reply->deleteLater();
+    bool parsed = false;
     if (reply->error() != QNetworkReply::NoError) {
         Logging(LogError) << "" << replyErrorText(reply, reply->request().url());
     } else {
@@ -90,7 +91,8 @@ void UpdateService::requestReceived(QNetworkReply* reply)
         } else if (status >= 200 && status <= 299) {
             Appcast appcast;
             XmlParser parser(nullptr, &appcast);
-            if (parser.parse(XmlParser::textFromDownload(reply->findChild<MemoryBody*>()->data()))) {
+            parsed = parser.parse(XmlParser::textFromDownload(reply->findChild<MemoryBody*>()->data()));
+            if (parsed) {
                 Logging(LogInfo) << "Helper update parsed";
                 keepApplicableUpdates(appcast);
             } else {
@@ -98,8 +100,28 @@ void UpdateService::requestReceived(QNetworkReply* reply)
             }
         }
     }
+    // The list of the last good check stays, less a version skipped since.
+    if (!parsed)
+        dropSkippedUpdates();
     emit done();
 }
+
+namespace {
+
+// A copy of the update with only the enclosures that pass `test`.
+template <typename Test>
+AppcastUpdate withEnclosures(const AppcastUpdate& update, Test test)
+{
+    AppcastUpdate copy = update;
+    copy.clearEnclosures();
+    for (const AppcastEnclosure& enclosure : update.enclosures()) {
+        if (test(enclosure))
+            copy.addEnclosure(enclosure);
+    }
+    return copy;
+}
+
+} // namespace
 
 void UpdateService::keepApplicableUpdates(const Appcast& appcast)
 {
@@ -113,15 +135,11 @@ void UpdateService::keepApplicableUpdates(const Appcast& appcast)
 
     QList<AppcastUpdate> kept;
     for (const AppcastUpdate& update : appcast.updates()) {
-        AppcastUpdate copy = update;
-        copy.clearEnclosures();
-        for (const AppcastEnclosure& enclosure : update.enclosures()) {
-            if (OSDetection::matchesPlatform(enclosure.platform())
+        const AppcastUpdate copy = withEnclosures(update, [&](const AppcastEnclosure& enclosure) {
+            return OSDetection::matchesPlatform(enclosure.platform())
                 && Version::compare(running, enclosure.getVersion()) == 1
-                && Version::compare(running, enclosure.getMinimumVersion()) != 1
-                && enclosure.getVersion() != skipped)
-                copy.addEnclosure(enclosure);
-        }
+                && Version::compare(running, enclosure.getMinimumVersion()) != 1 && enclosure.getVersion() != skipped;
+        });
         if (!copy.enclosures().isEmpty() && (!copy.isBetaBuild() || betaBuilds))
             kept.append(copy);
     }
@@ -130,6 +148,20 @@ void UpdateService::keepApplicableUpdates(const Appcast& appcast)
     for (const AppcastUpdate& update : kept) {
         Logging(LogInfo) << "Added available update:" << update.getTitle();
         config->addUpdate(update);
+    }
+}
+
+void UpdateService::dropSkippedUpdates()
+{
+    Config* config = Config::Instance();
+    const QList<AppcastUpdate> kept = config->updates();
+    const QString skipped = Settings().skippedVersion();
+    config->clear();
+    for (const AppcastUpdate& update : kept) {
+        const AppcastUpdate copy = withEnclosures(
+            update, [&](const AppcastEnclosure& enclosure) { return enclosure.getVersion() != skipped; });
+        if (!copy.enclosures().isEmpty())
+            config->addUpdate(copy);
     }
 }
 

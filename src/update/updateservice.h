@@ -57,6 +57,8 @@ public slots:
 
 private:
     void keepApplicableUpdates(const Appcast& appcast);
+    // Takes the version the user skipped out of the kept list.
+    static void dropSkippedUpdates();
 
     NetworkAccessManager* m_manager = nullptr;
 };

@@ -4,6 +4,8 @@
 #include <event2/event.h>
 #include <event2/http.h>
 #include <event2/listener.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
@@ -11,6 +13,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <vector>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
@@ -79,17 +83,46 @@ void onAcceptError(evconnlistener*, void*)
                            (std::string("Accepting connections paused: ") + std::strerror(error)).c_str());
 }
 
-const char* loadCertificate(mg_server* server, const char* file)
+// Key and chain from one PEM text, the server certificate first. Loaded
+// from memory, so that no copy of the key has to be written anywhere.
+const char* loadCertificate(mg_server* server, const std::string& pem, const std::string& source)
 {
     SSL_CTX* tls = SSL_CTX_new(TLS_server_method());
-    if (!tls || SSL_CTX_use_certificate_chain_file(tls, file) != 1
-        || SSL_CTX_use_PrivateKey_file(tls, file, SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(tls) != 1) {
+    BIO* certificates = BIO_new_mem_buf(pem.data(), int(pem.size()));
+    X509* leaf = certificates ? PEM_read_bio_X509_AUX(certificates, nullptr, nullptr, nullptr) : nullptr;
+    bool loaded = tls && leaf && SSL_CTX_use_certificate(tls, leaf) == 1;
+    X509_free(leaf);
+    while (loaded) {
+        X509* issuer = PEM_read_bio_X509(certificates, nullptr, nullptr, nullptr);
+        if (!issuer)
+            break;
+        loaded = SSL_CTX_add0_chain_cert(tls, issuer) == 1;
+        if (!loaded)
+            X509_free(issuer);
+    }
+    BIO_free(certificates);
+    // An empty pass phrase: an encrypted key fails instead of asking a terminal.
+    BIO* keyText = loaded ? BIO_new_mem_buf(pem.data(), int(pem.size())) : nullptr;
+    EVP_PKEY* key = keyText ? PEM_read_bio_PrivateKey(keyText, nullptr, nullptr, const_cast<char*>("")) : nullptr;
+    loaded = key && SSL_CTX_use_PrivateKey(tls, key) == 1 && SSL_CTX_check_private_key(tls) == 1;
+    EVP_PKEY_free(key);
+    BIO_free(keyText);
+    // The end of the chain leaves an error on the thread's queue.
+    ERR_clear_error();
+    if (!loaded) {
         SSL_CTX_free(tls);
-        return fail(server, std::string("cannot load certificate and key from ") + file);
+        return fail(server, "cannot load certificate and key from " + source);
     }
     SSL_CTX_free(server->tls);
     server->tls = tls;
     return nullptr;
+}
+
+const char* loadCertificateFile(mg_server* server, const char* file)
+{
+    std::ifstream in(file, std::ios::binary);
+    const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return loadCertificate(server, pem, file);
 }
 
 // "host:port" or "port" (all interfaces); port 0 takes any free one.
@@ -207,7 +240,9 @@ const char* mg_set_option(mg_server* server, const char* name, const char* value
     else if (option == "hide_files_patterns")
         server->hiddenPatterns = value;
     else if (option == "ssl_certificate")
-        return loadCertificate(server, value);
+        return loadCertificateFile(server, value);
+    else if (option == "ssl_certificate_pem")
+        return loadCertificate(server, value, "the given PEM text");
     else if (option == "listening_port")
         return listenOn(server, value);
     else if (option == "idle_timeout_ms" && std::atoi(value) > 0)

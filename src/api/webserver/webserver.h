@@ -52,7 +52,8 @@ void mg_set_log_handler(mg_server* server, mg_log_t log);
 
 // Options: "document_root", "hide_files_patterns" ('|'-separated globs, '*'
 // within a path segment, '**' across segments, '?' one character),
-// "ssl_certificate" (one PEM holding key and chain, read at once),
+// "ssl_certificate" (one PEM file holding key and chain, read at once),
+// "ssl_certificate_pem" (the same PEM as text),
 // "listening_port" ("host:port"; needs a certificate, replaces an earlier
 // listener), "idle_timeout_ms" (default 30000: how long a connection may stay
 // silent, and how long a request may take to arrive from its first byte),
