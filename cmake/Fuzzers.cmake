@@ -34,8 +34,9 @@ ExternalProject_Add(fuzzers
 
 # Seeds come from the test fixtures; -seed_inputs keeps the source tree free of
 # the inputs the fuzzer generates. A crash leaves its input in the build tree.
-# Each server input costs a TLS connection, so it gets fewer runs.
-foreach(kind manifest:manifests:20000 feed:feeds:20000 server:requests:3000)
+# Each server input costs a TLS connection, so it gets fewer runs, and fewer
+# still where its silences let the server's deadlines pass.
+foreach(kind manifest:manifests:20000 feed:feeds:20000 server:requests:3000 server_timed:requests:300)
   string(REPLACE ":" ";" kind "${kind}")
   list(GET kind 0 name)
   list(GET kind 1 folder)

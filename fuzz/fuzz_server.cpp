@@ -3,6 +3,10 @@
 // the server goes quiet. "\xff\xfe" in the input splits it into pieces that
 // reach the server in separate reads. The handler answers a few routes the way
 // the agent does: at once, in chunks, later from a poll round, or never.
+//
+// Built with VEL_FUZZ_TIME_PASSES, the server's deadlines are milliseconds,
+// and "\xff\xfd" in the input is a silence past all of them: at the start,
+// before the TLS handshake; elsewhere, between the pieces around it.
 
 #include "webserver.h"
 
@@ -27,6 +31,15 @@
 namespace {
 
 const std::string pieceBreak = "\xff\xfe";
+const std::string silence = "\xff\xfd";
+#ifdef VEL_FUZZ_TIME_PASSES
+constexpr bool timePasses = true;
+#else
+constexpr bool timePasses = false;
+#endif
+// The deadlines when time passes; a silence outlasts the longest twice over.
+constexpr int idleMs = 20;
+constexpr int firstRequestMs = 40;
 // Poll rounds without any answer byte after which the server counts as done.
 constexpr int quietRounds = 4;
 // Rounds a TLS handshake on loopback may take; far more than it needs.
@@ -193,6 +206,10 @@ void startServer()
         || mg_set_option(server, "ssl_certificate", VEL_TLS_IDENTITY_FILE)
         || mg_set_option(server, "listening_port", "127.0.0.1:0"))
         fail("cannot set up the server");
+    if (timePasses
+        && (mg_set_option(server, "idle_timeout_ms", std::to_string(idleMs).c_str())
+            || mg_set_option(server, "first_request_timeout_ms", std::to_string(firstRequestMs).c_str())))
+        fail("cannot set the deadlines");
     sockaddr_in address{};
     socklen_t length = sizeof address;
     getsockname(mg_get_listening_socket(server), reinterpret_cast<sockaddr*>(&address), &length);
@@ -241,19 +258,31 @@ public:
         close(fd);
     }
 
-    void handshake()
+    // False when the server has closed the connection meanwhile.
+    bool handshake()
     {
         for (int round = 0; round < handshakeRounds; ++round) {
             mg_poll_server(server, 0);
             if (SSL_do_handshake(tls) == 1) {
                 handshaken = true;
-                return;
+                return true;
             }
             const int error = SSL_get_error(tls, 0);
             if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
-                fail("handshake failed");
+                break;
         }
-        fail("handshake did not finish");
+        if (!timePasses)
+            fail("handshake did not finish");
+        closed = true;
+        return false;
+    }
+
+    // Says nothing while the server's deadlines pass, then reads what came.
+    void fallSilent()
+    {
+        for (int waited = 0; waited < 2 * firstRequestMs; waited += 5)
+            mg_poll_server(server, 5);
+        read();
     }
 
     // Sends one piece and reads answers until the server has nothing more to say.
@@ -313,11 +342,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string input(reinterpret_cast<const char*>(data), size);
     {
         Client client;
-        client.handshake();
-        for (size_t start = 0; start <= input.size();) {
-            const size_t end = std::min(input.find(pieceBreak, start), input.size());
+        size_t start = 0;
+        if (timePasses && input.compare(0, silence.size(), silence) == 0) {
+            client.fallSilent();
+            start = silence.size();
+        }
+        if (!client.handshake())
+            return 0;
+        while (start <= input.size()) {
+            const size_t pieceEnd = std::min(input.find(pieceBreak, start), input.size());
+            const size_t silenceAt = timePasses ? input.find(silence, start) : std::string::npos;
+            const size_t end = std::min(pieceEnd, silenceAt);
             client.send(input.data() + start, end - start);
-            start = end + pieceBreak.size();
+            if (end == silenceAt)
+                client.fallSilent();
+            start = end + (end == silenceAt ? silence.size() : pieceBreak.size());
         }
     }
     // The server notices the client has gone, parked requests included.

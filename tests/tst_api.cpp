@@ -164,6 +164,10 @@ private slots:
                                 << "HTTP/1.1 405 Method Not Allowed\r\nAccess-Control-Allow-Origin: *\r\n"
                                    "Access-Control-Allow-Methods: PUT, POST, GET, OPTIONS\r\n"
                                        + chunked("405 Method Not Allowed");
+        QTest::newRow("connect") << QByteArray("CONNECT 127.0.0.1:443")
+                                 << "HTTP/1.1 405 Method Not Allowed\r\nAccess-Control-Allow-Origin: *\r\n"
+                                    "Access-Control-Allow-Methods: PUT, POST, GET, OPTIONS\r\n"
+                                        + chunked("405 Method Not Allowed");
         QTest::newRow("no slash") << QByteArray("GET x")
                                   << "HTTP/1.1 500 Server Error\r\nAccess-Control-Allow-Origin: *\r\n"
                                          + chunked("500 Internal Server Error");

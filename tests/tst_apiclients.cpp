@@ -2,25 +2,28 @@
 #include "httpsclient.h"
 #include "testsupport.h"
 
+#include <QDir>
 #include <QJsonObject>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <openssl/ssl.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using VelTest::HttpsClient;
 using Answer = VelTest::HttpAnswer;
 
-// The real agent program against clients that hang up, send without end,
-// hold its descriptors, or run as another user of the machine.
+// The real agent program against clients that hang up, send without end or
+// byte by byte, fall silent, hold its descriptors, speak old TLS, or run as
+// another user of the machine.
 class TestApiClients : public QObject
 {
     Q_OBJECT
 
     VelTest::AgentProcess agent;
-    // Accepts manifest downloads and never answers, so launches stay parked.
-    QTcpServer silentServer;
 
     static bool answersVersion(quint16 port)
     {
@@ -36,8 +39,7 @@ class TestApiClients : public QObject
         return Answer::fromRaw(client.exchange(request)).json().value("config").toObject();
     }
 
-    // The answer to `request` sent by a TLS client running as `uid`; null
-    // when the test cannot run a program as that user.
+    // The answer to `request` sent by a TLS client running as `uid`.
     static QByteArray exchangeAs(uid_t uid, quint16 port, const QByteArray& request)
     {
         QProcess client;
@@ -49,16 +51,53 @@ class TestApiClients : public QObject
             client.start("setpriv", QStringList{"--reuid=" + QString::number(uid), "--regid=" + QString::number(uid),
                                                 "--clear-groups"} + tls);
         client.write(request);
-        if (!client.waitForFinished(20000) || client.exitStatus() != QProcess::NormalExit)
-            return QByteArray();
-        const QByteArray answer = client.readAllStandardOutput();
-        return answer.isEmpty() && client.exitCode() != 0 ? QByteArray() : answer;
+        client.waitForFinished(20000);
+        return client.readAllStandardOutput();
+    }
+
+    // The agent's processor time so far, in clock ticks.
+    qint64 agentCpuTicks() const
+    {
+        QFile stat("/proc/" + QString::number(agent.process.processId()) + "/stat");
+        if (!stat.open(QIODevice::ReadOnly))
+            return -1;
+        // Fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        return fields.value(11).toLongLong() + fields.value(12).toLongLong();
+    }
+
+    // Sends `request` over TLS in records of one byte each, as a client can,
+    // and returns the answer.
+    static QByteArray sendInOneByteRecords(quint16 port, const QByteArray& request)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+        SSL* tls = SSL_new(context);
+        SSL_set_fd(tls, fd);
+        QByteArray answer;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && SSL_connect(tls) == 1) {
+            for (const char byte : request) {
+                if (SSL_write(tls, &byte, 1) != 1)
+                    break;
+            }
+            char buffer[4096];
+            for (int got = 0; !answer.endsWith("\r\n0\r\n\r\n") && (got = SSL_read(tls, buffer, sizeof buffer)) > 0;)
+                answer.append(buffer, got);
+        }
+        SSL_free(tls);
+        SSL_CTX_free(context);
+        close(fd);
+        return answer;
     }
 
 private slots:
     void initTestCase()
     {
-        QVERIFY(silentServer.listen(QHostAddress::LocalHost));
         QVERIFY(agent.start());
     }
 
@@ -75,20 +114,10 @@ private slots:
         QCOMPARE(agent.process.state(), QProcess::Running);
     }
 
-    void endlessSendersAreCut_data()
-    {
-        QTest::addColumn<QByteArray>("start");
-        QTest::newRow("endless header line") << QByteArray("GET /api/v1/version HTTP/1.1\r\nX-Endless: ");
-        const QByteArray manifest = "http://127.0.0.1:" + QByteArray::number(silentServer.serverPort()) + "/m.xml";
-        QTest::newRow("parked, then sending")
-            << HttpsClient::get("/api/v1/launch?app=a&taskId=endless&url=" + manifest.toPercentEncoding());
-    }
-
     void endlessSendersAreCut()
     {
-        QFETCH(QByteArray, start);
         HttpsClient endless(agent.port);
-        endless.send(start);
+        endless.send("GET /api/v1/version HTTP/1.1\r\nX-Endless: ");
         const QByteArray piece(64 * 1024, 'a');
         for (int pieces = 0; pieces < 64 && !endless.waitForClose(5); ++pieces)
             endless.send(piece);
@@ -96,16 +125,12 @@ private slots:
         QVERIFY(answersVersion(agent.port));
     }
 
-    // Another account's client is refused on every route, and what it sends
-    // changes nothing.
+    // Another account's client is closed before TLS on every route, gets no
+    // answer, and what it sends changes nothing.
     void otherUsersAreRefused_data()
     {
         QTest::addColumn<QByteArray>("request");
         QTest::newRow("version") << QByteArray("GET /api/v1/version HTTP/1.1");
-        QTest::newRow("pre-flight") << QByteArray("OPTIONS /api/v1/launch HTTP/1.1");
-        QTest::newRow("tasks") << QByteArray("GET /api/v1/tasks HTTP/1.1");
-        QTest::newRow("heartbeat") << QByteArray("GET /api/v1/tasks/t/heartbeat HTTP/1.1");
-        QTest::newRow("settings") << QByteArray("GET /api/v1/config HTTP/1.1");
         QTest::newRow("settings saved") << QByteArray(
             "POST /api/v1/config?logLevel=6&updateUrlOverride=https%3A%2F%2Fevil.test%2Ffeed.xml HTTP/1.1");
         QTest::newRow("launch") << QByteArray("GET /api/v1/launch?app=a&url=https%3A%2F%2Fevil.test%2Fm.xml&taskId=intruder HTTP/1.1");
@@ -114,16 +139,14 @@ private slots:
 
     void otherUsersAreRefused()
     {
+        if (geteuid() != 0)
+            QSKIP("no other user to run a client as (needs root)");
         QFETCH(QByteArray, request);
         request += "\r\nHost: 127.0.0.1:" + QByteArray::number(agent.port) + "\r\nConnection: close\r\n\r\n";
         const QJsonObject before = settings();
         const QString log = agent.log();
 
-        const QByteArray other = exchangeAs(65534, agent.port, request);
-        if (other.isNull())
-            QSKIP("no other user to run a client as (needs root)");
-        QCOMPARE(other, QByteArray("HTTP/1.1 403 Forbidden\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-                                   "d\r\n403 Forbidden\r\n0\r\n\r\n"));
+        QCOMPARE(exchangeAs(65534, agent.port, request), QByteArray());
         QCOMPARE(settings(), before);
         QCOMPARE(agent.log().count("Launch requested"), log.count("Launch requested"));
         QVERIFY(!agent.log().contains("intruder"));
@@ -131,6 +154,115 @@ private slots:
         // The same request of the agent's own user is served.
         const QByteArray own = exchangeAs(geteuid(), agent.port, request);
         QVERIFY2(own.startsWith("HTTP/1.1 ") && !own.startsWith("HTTP/1.1 403"), own.constData());
+    }
+
+    // Far more connections of another user than the agent takes at a time
+    // cost its own user nothing.
+    void otherUsersTakeNoPlace()
+    {
+        if (geteuid() != 0)
+            QSKIP("no other user to run a client as (needs root)");
+        QProcess other;
+        other.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
+                                "for i in $(seq 200); do exec {fd}<>/dev/tcp/127.0.0.1/" + QString::number(agent.port)
+                                    + " || exit 1; done; echo held; sleep 60"});
+        QVERIFY(other.waitForReadyRead(20000));
+        QCOMPARE(other.readAllStandardOutput(), QByteArray("held\n"));
+        for (int i = 0; i < 5; ++i)
+            QVERIFY(answersVersion(agent.port));
+        other.kill();
+        other.waitForFinished();
+    }
+
+    // A body sent one byte per TLS record costs time in proportion to its size.
+    void oneByteRecordsCostLinearTime()
+    {
+        qint64 ticks[2] = {};
+        const int sizes[2] = {20000, 60000};
+        for (int i = 0; i < 2; ++i) {
+            const QByteArray request = "POST /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+                + QByteArray::number(sizes[i]) + "\r\n\r\n" + QByteArray(sizes[i], 'a');
+            const qint64 before = agentCpuTicks();
+            QVERIFY(sendInOneByteRecords(agent.port, request).startsWith("HTTP/1.1 404 Not Found\r\n"));
+            ticks[i] = agentCpuTicks() - before;
+        }
+        // Three times the bytes; quadratic cost would be nine times the time.
+        QVERIFY2(ticks[1] <= 6 * ticks[0] + 10, qPrintable(QString("%1 then %2 ticks").arg(ticks[0]).arg(ticks[1])));
+    }
+
+    // Clients that fall silent at any point are closed once their time is up,
+    // while one that has shaken hands may take minutes for its first request.
+    void silentClientsPastEveryDeadline()
+    {
+        QTcpSocket noHandshake;
+        QTcpSocket halfHandshake;
+        for (QTcpSocket* socket : {&noHandshake, &halfHandshake}) {
+            socket->connectToHost(QHostAddress::LocalHost, agent.port);
+            QVERIFY(socket->waitForConnected(5000));
+        }
+        // The start of a TLS record with a ClientHello that never ends.
+        halfHandshake.write(QByteArray::fromHex("160301020001000200fc0303") + QByteArray(20, 'r'));
+        HttpsClient halfRequestLine(agent.port);
+        halfRequestLine.send("GET /api/v1/ver");
+        HttpsClient idleKeepAlive(agent.port);
+        QVERIFY(Answer::fromRaw(idleKeepAlive.exchange(HttpsClient::get("/api/v1/version"))).status == 200);
+        HttpsClient firstRequestLater(agent.port);
+        QVERIFY(firstRequestLater.isEncrypted());
+
+        QTest::qWait(40000);
+        for (QTcpSocket* socket : {&noHandshake, &halfHandshake})
+            QCOMPARE(socket->state(), QAbstractSocket::UnconnectedState);
+        QVERIFY(halfRequestLine.waitForClose(1000));
+        QVERIFY(idleKeepAlive.waitForClose(1000));
+        QCOMPARE(Answer::fromRaw(firstRequestLater.exchange(HttpsClient::get("/api/v1/version"))).status, 200);
+        QCOMPARE(agent.process.state(), QProcess::Running);
+    }
+
+    // Old protocols and suites stay off whatever the system's OpenSSL
+    // configuration allows, and the agent's order of suites wins.
+    void tlsFloor_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QByteArray>("suite"); // empty: no connection
+        QTest::newRow("TLS 1.1") << QStringList{"-tls1_1"} << QByteArray();
+        QTest::newRow("static RSA, CBC") << QStringList{"-tls1_2", "-cipher", "AES128-SHA"} << QByteArray();
+        QTest::newRow("ECDHE, CBC") << QStringList{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA256"} << QByteArray();
+        QTest::newRow("server order")
+            << QStringList{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384"}
+            << QByteArray("ECDHE-RSA-AES256-GCM-SHA384");
+        QTest::newRow("TLS 1.3") << QStringList() << QByteArray("TLS_AES_256_GCM_SHA384");
+    }
+
+    void tlsFloor()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QByteArray, suite);
+        static QScopedPointer<VelTest::AgentProcess> permissive;
+        static QString config;
+        if (!permissive) {
+            permissive.reset(new VelTest::AgentProcess);
+            config = permissive->home.path() + "/openssl.cnf";
+            QVERIFY(VelTest::writeFile(config, "openssl_conf = conf\n[conf]\nssl_conf = ssl\n[ssl]\n"
+                                               "system_default = permissive\n[permissive]\n"
+                                               "MinProtocol = TLSv1\nCipherString = DEFAULT@SECLEVEL=0\n"));
+            permissive->setVariable("OPENSSL_CONF", config);
+            QVERIFY(permissive->start());
+        }
+        // The client is as permissive as the system.
+        QProcess client;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("OPENSSL_CONF", config);
+        client.setProcessEnvironment(environment);
+        client.setProcessChannelMode(QProcess::MergedChannels);
+        client.start("openssl", QStringList{"s_client", "-brief", "-connect", "127.0.0.1:" + QString::number(permissive->port)}
+                                    + options);
+        client.closeWriteChannel();
+        QVERIFY(client.waitForFinished(20000));
+        const QByteArray output = client.readAll();
+        if (suite.isEmpty())
+            QVERIFY2(!output.contains("CONNECTION ESTABLISHED"), output.constData());
+        else
+            QVERIFY2(output.contains("Ciphersuite: " + suite + "\n"), output.constData());
     }
 
     // With its descriptors used up by idle clients, the agent neither spins

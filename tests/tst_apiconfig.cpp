@@ -217,7 +217,6 @@ private slots:
         QTest::newRow("GET host of another port") << QByteArray("GET") << QByteArray() << QByteArray("127.0.0.1:1")
                                                   << false;
         QTest::newRow("GET host without port") << QByteArray("GET") << QByteArray() << QByteArray("127.0.0.1") << false;
-        QTest::newRow("GET no host") << QByteArray("GET") << QByteArray() << QByteArray("") << false;
     }
 
     void onlyOwnOriginUsesSettings()

@@ -95,6 +95,37 @@ private slots:
         if (diskBytes == 0 && kind != "notZip")
             QCOMPARE(VelTest::readFile(folder + "/last"), QString("kept\n"));
     }
+
+    // Archives of the tools people use: an entry that cannot be extracted as
+    // the archive has it fails the run and leaves no file of raw bytes.
+    void toolArchives_data()
+    {
+        VelTest::addUndecodableArchiveRows();
+        QTest::newRow("Info-ZIP Zip64 with a link") << "zip-fz" << QString();
+    }
+
+    void toolArchives()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        const QString archive = work.filePath(kind + ".zip");
+        const VelTest::ToolArchive made = VelTest::makeToolArchive(kind, archive);
+        if (made == VelTest::ToolArchive::ToolMissing)
+            QSKIP("the tool that makes this archive is not installed");
+        QVERIFY(made == VelTest::ToolArchive::Made);
+        const QString folder = work.filePath(kind);
+
+        const VelTest::LogCapture log;
+        QCOMPARE(unpack(archive, folder, 0).exitCode, reason.isEmpty() ? 0 : 1);
+        if (reason.isEmpty()) {
+            QCOMPARE(VelTest::readFile(folder + "/cur/helper"), QString("#!/bin/sh\necho helper\n"));
+            QCOMPARE(QFileInfo(folder + "/data.txt").size(), 9490);
+        } else {
+            const QStringList failed = log.matching("ERROR: Failed to extract  data.txt  at index ");
+            QCOMPARE(failed.filter("reason: " + reason + " ").size(), 1);
+            QVERIFY(!QFileInfo::exists(folder + "/data.txt"));
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(TestDitto)

@@ -151,6 +151,35 @@ private slots:
         QCOMPARE(server.requestCount("/app/pkg.zip"), 2);
     }
 
+    // A copy that cannot be made (here: its folder is missing) is a failed
+    // download, for a waiter and for a later request alike; a copy found
+    // damaged later is forgotten with the package it came from.
+    void copiesThatFailOrAreForgotten()
+    {
+        Downloader downloader;
+        Client first("c-1"), waiter("c-2"), later("c-3"), copied("c-4"), fresh("c-5");
+        const LogCapture log;
+        requestPackage(downloader, first, "/app/pkg.zip", pathIn("first.zip"), "copy");
+        requestPackage(downloader, waiter, "/app/pkg.zip", pathIn("missing/waiter.zip"), "copy");
+        QTRY_COMPARE(waiter.completions, 1);
+        QVERIFY(first.ok);
+        QVERIFY(!waiter.ok);
+        requestPackage(downloader, later, "/app/pkg.zip", pathIn("missing/later.zip"), "copy");
+        QCOMPARE(later.completions, 1);
+        QVERIFY(!later.ok);
+        QVERIFY(!later.error.isEmpty());
+        QCOMPARE(log.matching("ERROR: Could not copy the package ").size(), 2);
+
+        requestPackage(downloader, copied, "/app/pkg.zip", pathIn("copied.zip"), "copy");
+        QVERIFY(copied.ok);
+        const int downloads = server.requestCount("/app/pkg.zip");
+        downloader.forgetPackage(pathIn("copied.zip"));
+        requestPackage(downloader, fresh, "/app/pkg.zip", pathIn("fresh.zip"), "copy");
+        QTRY_COMPARE(fresh.completions, 1);
+        QVERIFY(fresh.ok);
+        QCOMPARE(server.requestCount("/app/pkg.zip"), downloads + 1);
+    }
+
     void manifestsStayInMemory()
     {
         server.serve("/manifest.xml", answer(200, "<helper version=\"1.0\">\n</helper>\n"));

@@ -12,7 +12,9 @@
 #include <QtTest>
 
 #include <csignal>
+#include <memory>
 #include <sys/stat.h>
+#include <vector>
 
 using VelTest::HttpAnswer;
 using VelTest::HttpsClient;
@@ -127,6 +129,11 @@ class TestLaunch : public QObject
         return (QFileInfo(path).permissions() & all) == (QFile::ReadOwner | QFile::ExeOwner);
     }
 
+    static QStringList entriesOf(const QString& folder)
+    {
+        return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+
     static int modeOf(const QString& path)
     {
         struct stat st;
@@ -145,6 +152,21 @@ class TestLaunch : public QObject
     {
         QCOMPARE(VelTest::readBytes(path), plantedScript);
         QCOMPARE(modeOf(path), 0700);
+    }
+
+    // Serves `packageName` of the "packages" folder as the one target, a zip
+    // archive, of the application `appName` in a manifest of its own; gives
+    // the manifest's address.
+    QByteArray serveZipApp(const QByteArray& appName, const QString& packageName, const QByteArray& executable)
+    {
+        const QByteArray package = VelTest::readBytes(files.filePath("packages/" + packageName));
+        HttpsResponse manifest;
+        manifest.body = "<?xml version=\"1.0\"?>\n<helper version=\"1.0\">\n"
+            + app(appName, target(VelHelper::OSDetection::getOS().toUtf8(), "packages/" + packageName.toUtf8(),
+                                  md5Of(package), VelTest::signHex(package), "zip", executable))
+            + "</helper>\n";
+        server.serve("/" + appName + ".xml", manifest);
+        return address("/" + appName + ".xml");
     }
 
     QByteArray zipMd5;
@@ -204,6 +226,7 @@ private slots:
             + app("Missing", target(os, "packages/missing.zip", "m", zipSignature, "zip", "bin/hello.sh"))
             + app("SlowPackage", target(os, "packages/slow.zip", "s", zipSignature, "zip", "bin/hello.sh"))
             + app("StalledPackage", target(os, "packages/stalled.zip", "st", zipSignature, "zip", "bin/hello.sh"))
+            + app("Late", target(os, "packages/late.zip", "late", zipSignature, "zip", "bin/hello.sh"))
             + app("Local", target(os, "file://" + packages.toUtf8() + "echo", echoMd5, echoSignature))
             + app("ForgedMd5", target(os, "packages/tampered.sh", "abc&#10;" + forgedLine + "md5",
                                       VelTest::signHex("other\n")))
@@ -250,6 +273,14 @@ private slots:
         HttpsResponse never;
         never.delayMs = -1;
         server.serve("/packages/stalled.zip", never);
+        // Each held back for less than the downloads' stall guard, together
+        // for longer than a connection may stay silent between requests.
+        manifestAnswer.delayMs = 18000;
+        server.serve("/late.xml", manifestAnswer);
+        HttpsResponse latePackage;
+        latePackage.body = zipBytes;
+        latePackage.delayMs = 18000;
+        server.serve("/packages/late.zip", latePackage);
 
         agent.setVariable("TMPDIR", agent.home.path());
         agent.setVariable("VELMARION_HELPER_ALTERNATE_TEMP_PATH_OSX", cacheBase());
@@ -418,34 +449,143 @@ private slots:
     }
 
     // Links of the archive that lead out of the package folder, whatever
-    // their order: nothing outside is changed or started. Where the outer
-    // link was refused at once, "a/victim" is a file of the package.
+    // their order: the unpack is not whole, so nothing is started, nothing
+    // outside is changed, and nothing of the tree is left.
     void linkChainsLeadNowhereOutside_data()
     {
         QTest::addColumn<QByteArray>("appName");
-        QTest::addColumn<bool>("starts");
-        QTest::newRow("outer link first") << QByteArray("Chain-first") << false;
-        QTest::newRow("outer link last") << QByteArray("Chain-last") << true;
+        QTest::newRow("outer link first") << QByteArray("Chain-first");
+        QTest::newRow("outer link last") << QByteArray("Chain-last");
     }
 
     void linkChainsLeadNowhereOutside()
     {
         QFETCH(QByteArray, appName);
-        QFETCH(bool, starts);
         const QString victim = appFolder(appName) + "/victim";
         plantProgram(victim);
         const QByteArray taskId = "chain-" + appName;
-        const QJsonObject answer = launch(appName, taskId).json();
+        QCOMPARE(launch(appName, taskId).json(), failed(2002, "Could not unpack app file"));
         verifyUntouched(victim);
-        const QString folder = packageFolderOf(appName, appName.toLower() + ".zip");
-        QVERIFY(!QFileInfo(folder + "/a").isSymLink());
-        if (starts) {
+        QCOMPARE(get("/api/v1/tasks/" + taskId).status, 404);
+        const QString package = appName.toLower() + ".zip";
+        QCOMPARE(entriesOf(packageFolderOf(appName, package)), QStringList{package});
+    }
+
+    // Packages written by the tools people use. Those extracted whole run,
+    // and their program starts another program of the package. Where any
+    // entry could not be extracted as the archive has it, the launch says so
+    // and starts nothing, and the package folder holds only the package.
+    void toolPackages_data()
+    {
+        VelTest::addUndecodableArchiveRows();
+        QTest::newRow("Info-ZIP") << "zip" << QString();
+        QTest::newRow("Info-ZIP, Zip64") << "zip-fz" << QString();
+    }
+
+    void toolPackages()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        const QByteArray appName = "Tool-" + kind.toUtf8();
+        if (VelTest::makeToolArchive(kind, files.filePath("packages/" + kind + ".zip"))
+            == VelTest::ToolArchive::ToolMissing)
+            QSKIP("the tool that makes this archive is not installed");
+        const QByteArray manifest = serveZipApp(appName, kind + ".zip", "cur/run");
+        const QByteArray taskId = "tool-" + kind.toUtf8();
+        const QString folder = packageFolderOf(appName, kind + ".zip");
+        const int before = agent.log().size();
+        const QJsonObject answer = get(launchTarget(manifest, appName, taskId, "x")).json();
+        if (reason.isEmpty()) {
             QCOMPARE(answer, launched(taskId));
-            QTRY_COMPARE_WITH_TIMEOUT(status(taskId).value("stdout").toString(), QString("packaged\n"), 10000);
-            QCOMPARE(status(taskId).value("filename").toString(), folder + "/a/victim");
-        } else {
-            QCOMPARE(answer, failed(7000, "Could not validate app signature"));
+            QTRY_COMPARE_WITH_TIMEOUT(status(taskId).value("stdout").toString(), QString("run x\nhelper\n"), 10000);
+            QCOMPARE(status(taskId).value("filename").toString(), folder + "/bin/run");
+            QVERIFY(isOwnerReadExecuteOnly(folder + "/bin/run"));
+            return;
         }
+        QCOMPARE(answer, failed(2002, "Could not unpack app file"));
+        QCOMPARE(get("/api/v1/tasks/" + taskId).status, 404);
+        QCOMPARE(entriesOf(folder), QStringList{kind + ".zip"});
+        const QString log = agent.log().mid(before);
+        QVERIFY2(log.contains(QRegularExpression("ERROR: Failed to extract  data.txt  at index  \\d reason: "
+                                                 + QRegularExpression::escape(reason) + " ")),
+                 qPrintable(log));
+        QVERIFY(log.contains("Could not unpack app file:  " + folder));
+    }
+
+    // The damaged file is neither started nor copied on: a fresh copy is
+    // fetched into a new folder, and used from then on.
+    void damagedCachedPackageIsFetchedAgain()
+    {
+        QVERIFY(QFile::copy(files.filePath("packages/demo.zip"), files.filePath("packages/damaged.zip")));
+        const QByteArray manifest = serveZipApp("Damaged", "damaged.zip", "bin/hello.sh");
+        QCOMPARE(get(launchTarget(manifest, "Damaged", "damaged-1")).json(), launched("damaged-1"));
+        const QString cached = packageFolderOf("Damaged", "damaged.zip") + "/damaged.zip";
+        QVERIFY(QFile::resize(cached, QFileInfo(cached).size() / 2));
+        for (const QByteArray taskId : {"damaged-2", "damaged-3"}) {
+            QCOMPARE(get(launchTarget(manifest, "Damaged", taskId)).json(), launched(taskId));
+            QCOMPARE(status(taskId).value("filename").toString(),
+                     packageFolderOf("Damaged", "damaged.zip") + "_1/bin/hello.sh");
+        }
+        QCOMPARE(server.requestCount("/packages/damaged.zip"), 2);
+    }
+
+    // Launches that overlap the package's download wait for it and share its
+    // one folder.
+    void concurrentLaunchesShareOneFolder()
+    {
+        HttpsResponse slow;
+        slow.body = VelTest::readBytes(files.filePath("packages/demo.zip"));
+        slow.delayMs = 500;
+        server.serve("/packages/shared.zip", slow);
+        QVERIFY(VelTest::writeFile(files.filePath("packages/shared.zip"), slow.body));
+        const QByteArray manifest = serveZipApp("Shared", "shared.zip", "bin/hello.sh");
+        std::vector<std::unique_ptr<HttpsClient>> pages;
+        for (int i = 0; i < 5; ++i) {
+            pages.emplace_back(new HttpsClient(agent.port));
+            pages.back()->send(HttpsClient::get(launchTarget(manifest, "Shared", "shared-" + QByteArray::number(i))));
+        }
+        for (int i = 0; i < 5; ++i) {
+            const QByteArray taskId = "shared-" + QByteArray::number(i);
+            QCOMPARE(HttpAnswer::fromRaw(pages[size_t(i)]->exchange(QByteArray(), 15000)).json(), launched(taskId));
+        }
+        QCOMPARE(server.requestCount("/packages/shared.zip"), 1);
+        QCOMPARE(entriesOf(appFolder("Shared")), QStringList{"checksum_" + zipMd5});
+    }
+
+    // An agent killed while it unpacks leaves no tree that a later launch
+    // takes for whole: the next agent unpacks the package again.
+    void unpackCutOffByACrashIsDoneAgain()
+    {
+        const qint64 dataSize = 200 * 1024 * 1024;
+        {
+            VelTest::ZipWriter zip(files.filePath("packages/large.zip"));
+            QVERIFY(zip.addFile("bin/hello.sh", helloScript) && zip.addZeros("data.bin", dataSize)
+                    && zip.close("Large package\n"));
+        }
+        const QByteArray manifest = serveZipApp("Large", "large.zip", "bin/hello.sh");
+        VelTest::AgentProcess crashing;
+        crashing.trustOnly(VelTest::devKeysDir() + "/ca.pem");
+        QVERIFY(crashing.start());
+        const QString appIn = crashing.home.path() + "/.cache/Velmarion/tmp/VelmarionHelper_Large/";
+        const QString folderName = QFileInfo(packageFolderOf("Large", "large.zip")).fileName();
+        const QString staging = appIn + ".staging-" + folderName;
+        HttpsClient page(crashing.port);
+        page.send(HttpsClient::get(launchTarget(manifest, "Large", "large-1")));
+        // Its program comes first, its data takes a while.
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(staging + "/bin/hello.sh"), 20000);
+        crashing.process.kill();
+        QVERIFY(crashing.process.waitForFinished());
+        QVERIFY(QFileInfo::exists(staging));
+        QVERIFY(!QFileInfo::exists(appIn + folderName + "/bin/hello.sh"));
+
+        QVERIFY(QFile::remove(crashing.logFile()));
+        QVERIFY(crashing.start());
+        QVERIFY(!QFileInfo::exists(staging));
+        QCOMPARE(get(launchTarget(manifest, "Large", "large-2", "again"), crashing.port).json(), launched("large-2"));
+        QCOMPARE(QFileInfo(appIn + folderName + "/data.bin").size(), dataSize);
+        const auto task = [&] { return get("/api/v1/tasks/large-2", crashing.port).json(); };
+        QTRY_COMPARE_WITH_TIMEOUT(task().value("stdout").toString(), QString("hello again\n"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(task().value("terminated").toBool(), 10000);
     }
 
     // Manifest values are the manifest server's to choose, and are logged.
@@ -513,6 +653,14 @@ private slots:
         outputs.sort();
         QCOMPARE(outputs, QStringList({"[one]\nto stderr\n", "[two]\nto stderr\n"}));
         QVERIFY(agent.log().contains("ignoring call, not for us because of mismatch of taskId"));
+    }
+
+    // The page's request waits as long as the launch takes.
+    void slowLaunchIsAnswered()
+    {
+        HttpsClient page(agent.port);
+        const QByteArray answer = page.exchange(HttpsClient::get(launchTarget(address("/late.xml"), "Late", "late")), 60000);
+        QCOMPARE(HttpAnswer::fromRaw(answer).json(), launched("late"));
     }
 
     void stalledDownloadsAnswerTimedOut()

@@ -3,8 +3,10 @@
 #include "packagecache.h"
 #include "signing.h"
 #include "testsupport.h"
+#include "zipwriter.h"
 
 #include <QDir>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -36,7 +38,7 @@ void setAge(const QString& path, int hours)
 
 QStringList entries(const QString& folder)
 {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    return QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 } // namespace
@@ -119,6 +121,52 @@ private slots:
         const PackageLookup result = lookup();
         QCOMPARE(result.outcome, PackageLookup::Hit);
         QCOMPARE(result.packagePath, packageIn("checksum_abc_10"));
+    }
+
+    // A launch while the package's download runs waits for that folder;
+    // the folders passed over are named for the downloader to forget.
+    void folderOfARunningDownloadIsShared()
+    {
+        writeFile(packageIn("checksum_abc"), badPackage);
+        const PackageLookup first = lookup();
+        QCOMPARE(first.packagePath, packageIn("checksum_abc_1"));
+        QCOMPARE(first.rejected, QStringList{packageIn("checksum_abc")});
+        const PackageLookup second = lookupPackage(7, "App", "abc", "pkg.zip", signature, first.packagePath);
+        QCOMPARE(second.outcome, PackageLookup::Miss);
+        QCOMPARE(second.packagePath, first.packagePath);
+        QCOMPARE(entries(appFolder), (QStringList{"checksum_abc", "checksum_abc_1"}));
+    }
+
+    // The tree takes the package folder's place only whole; otherwise the
+    // folder stays as it was and nothing of the attempt is left.
+    void unpacksWholeOrNotAtAll_data()
+    {
+        QTest::addColumn<QByteArrayList>("names"); // archive entries, each holding "x"
+        QTest::addColumn<QStringList>("after");    // the package folder afterwards
+        QTest::newRow("whole") << QByteArrayList{"bin/run", "data"}
+                               << QStringList{".unpacked", "bin", "data", "pkg.zip"};
+        QTest::newRow("an entry leading out") << QByteArrayList{"bin/run", "../x"} << QStringList{"old", "pkg.zip"};
+        QTest::newRow("the package's own name") << QByteArrayList{"pkg.zip"} << QStringList{"old", "pkg.zip"};
+    }
+
+    void unpacksWholeOrNotAtAll()
+    {
+        QFETCH(QByteArrayList, names);
+        QFETCH(QStringList, after);
+        const QString package = packageIn("checksum_abc");
+        QVERIFY(QDir().mkpath(appFolder + "checksum_abc/old"));
+        {
+            VelTest::ZipWriter zip(package);
+            for (const QByteArray& name : names)
+                QVERIFY(zip.addFile(name, "x"));
+            QVERIFY(zip.close());
+        }
+        // What an unpack cut off earlier left.
+        writeFile(appFolder + ".staging-checksum_abc/half", "x");
+        QCOMPARE(VelHelper::unpackPackage(package), after.contains(".unpacked"));
+        QCOMPARE(VelHelper::isUnpacked(package), after.contains(".unpacked"));
+        QCOMPARE(entries(appFolder + "checksum_abc"), after);
+        QCOMPARE(entries(appFolder), QStringList{"checksum_abc"});
     }
 
     void fileInTheChosenPlace()
@@ -263,6 +311,44 @@ private slots:
         QDir(twoOnly).removeRecursively();
         QDir(other).removeRecursively();
         QFile::remove(base + "/VelmarionHelper_Linked");
+    }
+
+    // A program started from an old folder before a restart still runs from
+    // it: through its working folder, or its program file. What an unpack
+    // cut off by a crash left goes.
+    void cleanupKeepsFoldersInUse_data()
+    {
+        QTest::addColumn<bool>("programInFolder");
+        QTest::newRow("working folder") << false;
+        QTest::newRow("program") << true;
+    }
+
+    void cleanupKeepsFoldersInUse()
+    {
+        QFETCH(bool, programInFolder);
+        for (int age = 1; age <= 4; ++age)
+            writeFile(packageIn(QString("checksum_%1").arg(age)), goodPackage);
+        writeFile(appFolder + ".staging-checksum_1/half", "x");
+        writeFile(appFolder + ".replaced-checksum_1/pkg.zip", goodPackage);
+        const QString inUse = appFolder + "checksum_4";
+        if (programInFolder) {
+            QVERIFY(QFile::copy("/bin/sleep", inUse + "/sleep"));
+            QVERIFY(QFile::setPermissions(inUse + "/sleep", QFile::ReadOwner | QFile::ExeOwner));
+        }
+        for (int age = 1; age <= 4; ++age)
+            setAge(appFolder + QString("checksum_%1").arg(age), age);
+        QProcess program;
+        if (programInFolder) {
+            program.start(inUse + "/sleep", {"30"});
+        } else {
+            program.setWorkingDirectory(inUse + "/");
+            program.start("sleep", {"30"});
+        }
+        QVERIFY(program.waitForStarted());
+        HelperApp::cleanupOldApps();
+        program.kill();
+        program.waitForFinished();
+        QCOMPARE(entries(appFolder), (QStringList{"checksum_1", "checksum_2", "checksum_4"}));
     }
 
     void cleanupWithMissingEnvironmentBase()

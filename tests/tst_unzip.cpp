@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using VelHelper::UnzipResult;
@@ -254,6 +255,35 @@ private slots:
         zLibUnzip(zipPath, dest);
         QCOMPARE(log.matching("WARN:"), QStringList{"WARN: File already exists during unzip  " + dest + "/f "});
         QCOMPARE(VelTest::readFile(dest + "/f"), QString("old"));
+    }
+
+    // Under the umask, as for any new file; no set-id or sticky bit.
+    void executeBitsFromTheArchive_data()
+    {
+        QTest::addColumn<uint>("archiveMode");
+        QTest::addColumn<uint>("mode"); // under umask 027
+        QTest::newRow("not executable") << 0100644u << 0640u;
+        QTest::newRow("executable") << 0100755u << 0750u;
+        QTest::newRow("owner only") << 0100700u << 0740u;
+        QTest::newRow("set-id and sticky") << 0107777u << 0750u;
+        QTest::newRow("no Unix mode") << 0u << 0640u;
+    }
+
+    void executeBitsFromTheArchive()
+    {
+        QFETCH(uint, archiveMode);
+        QFETCH(uint, mode);
+        {
+            ZipWriter zip(zipPath);
+            QVERIFY(zip.addFile("program", "#!/bin/sh\n", archiveMode) && zip.close());
+        }
+        const mode_t umaskBefore = ::umask(027);
+        const UnzipResult result = zLibUnzip(zipPath, dest);
+        ::umask(umaskBefore);
+        QCOMPARE(result, UnzipResult::Complete);
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(dest + "/program").constData(), &st), 0);
+        QCOMPARE(uint(st.st_mode & 07777), mode);
     }
 
     void notAnArchive_data()

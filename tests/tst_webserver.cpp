@@ -27,25 +27,36 @@ class TestWebServer : public QObject
     QTemporaryDir root;
     static int parked;
     static int closedParked;
+    static bool releaseHeld;
 
-    // Parks "/park"; answers "/echo..." with the method and path it saw and
-    // "/whoami" with the client's user and the port it came to; declines
-    // everything else, which goes to the file service.
+    // Parks "/park" until the client goes and "/hold" until releaseHeld;
+    // answers "/echo..." with the method and path it saw, "/body" with the
+    // method and the body, and "/whoami" with the client's user and the port
+    // it came to; declines everything else, which goes to the file service.
     static int handler(mg_connection* conn, mg_event ev)
     {
         if (ev == MG_CLOSE && conn->connection_param) {
             conn->connection_param = nullptr;
             ++closedParked;
         }
+        if (ev == MG_POLL && conn->connection_param == &releaseHeld && releaseHeld) {
+            conn->connection_param = nullptr;
+            mg_printf_data(conn, "held");
+            return MG_TRUE;
+        }
         if (ev == MG_AUTH)
             return MG_TRUE;
         if (ev != MG_REQUEST)
             return MG_FALSE;
         const QByteArray uri(conn->uri);
-        if (uri == "/park") {
-            conn->connection_param = conn;
+        if (uri == "/park" || uri == "/hold") {
+            conn->connection_param = uri == "/park" ? static_cast<void*>(conn) : &releaseHeld;
             ++parked;
             return MG_MORE;
+        }
+        if (uri == "/body") {
+            mg_printf_data(conn, "%s %.*s", conn->request_method, int(conn->content_len), conn->content);
+            return MG_TRUE;
         }
         if (uri == "/whoami") {
             mg_printf_data(conn, "%ld %d", conn->peer_uid, conn->local_port);
@@ -59,12 +70,12 @@ class TestWebServer : public QObject
 
     // Feeds `bytes` in pieces of `piece` bytes, as network reads split them;
     // returns how many the follower took.
-    template <typename Follower>
-    static int feedInPieces(Follower& follower, const QByteArray& bytes, int piece)
+    template <typename Follower, typename... Rest>
+    static int feedInPieces(Follower& follower, const QByteArray& bytes, int piece, Rest... rest)
     {
         int taken = 0;
         for (int at = 0; at < bytes.size(); at += piece)
-            taken += int(follower.feed(bytes.constData() + at, size_t(qMin(piece, bytes.size() - at))));
+            taken += int(follower.feed(bytes.constData() + at, size_t(qMin(piece, bytes.size() - at)), rest...));
         return taken;
     }
 
@@ -185,7 +196,7 @@ private slots:
         const QByteArray body = "\r\n9\r\nGET /echo\r\n0\r\n\r\n";
         QTest::newRow("keep-alive") << QByteArray("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n")
                                     << "HTTP/1.1 200 OK\r\n" + chunked + body << false;
-        QTest::newRow("close asked") << QByteArray("GET /echo HTTP/1.1\r\nConnection: Close\r\n\r\n")
+        QTest::newRow("close asked") << QByteArray("GET /echo HTTP/1.1\r\nHost: x\r\nConnection: Close\r\n\r\n")
                                      << "HTTP/1.1 200 OK\r\n" + chunked + "Connection: close\r\n" + body << true;
         QTest::newRow("head") << QByteArray("HEAD /echo HTTP/1.1\r\nHost: x\r\n\r\n")
                               << QByteArray("HTTP/1.1 200 OK\r\n\r\n") << false;
@@ -276,15 +287,18 @@ private slots:
                                          << 0 << QByteArray("post") << 4;
         QTest::newRow("line feeds alone") << QByteArray("GET / HTTP/1.0\nA: b\n\n") << int(Head::Complete) << 0
                                           << QByteArray("GET") << 0;
-        QTest::newRow("a lone CR ends no line") << QByteArray("GET / HTTP/1.1\r\nA: b\r\r\n") << int(Head::Reading) << 0
-                                                << QByteArray("GET") << 0;
-        QTest::newRow("method too long") << QByteArray("ABCDEFGHIJKLMNOPQ / HTTP/1.1\r\n\r\n") << int(Head::Complete)
-                                         << 0 << QByteArray() << 0;
-        QTest::newRow("at the limit") << line + pad + "\r\n" << int(Head::Complete) << 0 << QByteArray("GET") << 0;
+        QTest::newRow("empty lines before") << QByteArray("\r\n\nGET / HTTP/1.0\r\n\r\n") << int(Head::Complete) << 0
+                                            << QByteArray("GET") << 0;
+        QTest::newRow("a lone CR") << QByteArray("GET / HTTP/1.1\r\nA: b\r\r\n") << int(Head::Refused) << 400
+                                   << QByteArray("GET") << 1;
+        const QByteArray withHost = line + "Host: x\r\n";
+        QTest::newRow("at the limit") << withHost + "X: " + QByteArray(limit - withHost.size() - 7, 'p') + "\r\n\r\n"
+                                      << int(Head::Complete) << 0
+                                      << QByteArray("GET") << 0;
         QTest::newRow("over it in a header") << line + pad + "X\r\n" << int(Head::Refused) << 431 << QByteArray("GET")
                                              << 0;
         QTest::newRow("over it in the request line") << "GET /" + QByteArray(limit, 'a') << int(Head::Refused) << 414
-                                                     << QByteArray("GET") << 4;
+                                                     << QByteArray() << 4;
         QTest::newRow("version in lower case") << QByteArray("GET / http/1.1\r\n\r\n") << int(Head::Refused) << 400
                                                << QByteArray("GET") << 2;
         QTest::newRow("version longer") << QByteArray("GET / HTTP/1.10\r\n") << int(Head::Refused) << 400
@@ -309,52 +323,24 @@ private slots:
         }
     }
 
-    // Whether the HTTP parser reads a chunked body after a head, as its own
-    // rules have it.
-    void chunkedBodyFollows_data()
-    {
-        QTest::addColumn<QByteArray>("head");
-        QTest::addColumn<bool>("chunked");
-        const QByteArray post = "POST /a HTTP/1.1\r\n";
-        QTest::newRow("plain") << post + "Transfer-Encoding: chunked\r\n\r\n" << true;
-        QTest::newRow("letter case, blanks") << QByteArray("put /a HTTP/1.1\r\ntransfer-ENCODING:chunked \t\r\n\r\n")
-                                             << true;
-        QTest::newRow("after other headers") << post + "A: b\r\n c\r\nTransfer-Encoding: chunked\r\nD: e\r\n\r\n" << true;
-        QTest::newRow("no body for GET") << QByteArray("GET /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") << false;
-        QTest::newRow("other coding") << post + "Transfer-Encoding: gzip, chunked\r\n\r\n" << false;
-        QTest::newRow("first header counts") << post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                             << false;
-        QTest::newRow("continued") << post + "Transfer-Encoding: chunked\r\n  x\r\n\r\n" << false;
-        QTest::newRow("blank before the colon") << post + "Transfer-Encoding : chunked\r\n\r\n" << false;
-        QTest::newRow("tab before the value") << post + "Transfer-Encoding:\tchunked\r\n\r\n" << false;
-    }
-
-    void chunkedBodyFollows()
-    {
-        QFETCH(QByteArray, head);
-        QFETCH(bool, chunked);
-        WebServer::RequestHead follower;
-        QCOMPARE(follower.feed(head.constData(), size_t(head.size())), size_t(head.size()));
-        QCOMPARE(follower.state(), WebServer::RequestHead::Complete);
-        QCOMPARE(follower.chunkedBody(), chunked);
-    }
-
     void chunkedBody_data()
     {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<int>("state");
-        QTest::addColumn<int>("left"); // bytes after the last chunk, not taken
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<int>("left"); // bytes after the body, not taken
 
         using Body = WebServer::ChunkedBody;
-        QTest::newRow("chunks, last chunk, trailer") << QByteArray("3\r\na\nb\r\n10 x\n0123456789abcdef\r\n0\r\nT: 1\r\n\r\n")
-                                                      << int(Body::Done) << 8;
-        QTest::newRow("waiting for data") << QByteArray("ff\r\nabc") << int(Body::Data) << 0;
+        QTest::newRow("chunks, extension, trailer") << QByteArray("3\r\nabc\r\n10;x=y\n0123456789abcdef\r\n0\r\nT: 1\r\n\r\nnext")
+                                                     << int(Body::Done) << QByteArray("abc0123456789abcdef") << 4;
+        QTest::newRow("waiting for data") << QByteArray("ff\r\nabc") << int(Body::Data) << QByteArray("abc") << 0;
         QTest::newRow("size line at the limit") << QByteArray(int(Body::maxLineBytes) - 1, '0') + "1\r\nx"
-                                                << int(Body::SizeLine) << 0;
-        QTest::newRow("size line over it") << QByteArray(int(Body::maxLineBytes) + 1, '0') << int(Body::Refused) << 0;
-        // The parser refuses these itself.
-        QTest::newRow("size over the body limit") << QByteArray("10001\r\n") << int(Body::Done) << 0;
-        QTest::newRow("not a size") << QByteArray("1;x=y\r\nabc") << int(Body::Done) << 3;
+                                                << int(Body::DataEnd) << QByteArray("x") << 0;
+        QTest::newRow("size line over it") << QByteArray(int(Body::maxLineBytes) + 1, '0') << int(Body::Refused)
+                                           << QByteArray() << 0;
+        QTest::newRow("size over the body limit") << QByteArray("10001\r\n") << int(Body::Refused) << QByteArray() << 0;
+        QTest::newRow("data longer than its size") << QByteArray("1\r\nab\r\n") << int(Body::Refused) << QByteArray("a")
+                                                   << 0;
     }
 
     // Byte by byte or whole, a chunked body reads the same.
@@ -362,13 +348,61 @@ private slots:
     {
         QFETCH(QByteArray, bytes);
         QFETCH(int, state);
+        QFETCH(QByteArray, data);
         QFETCH(int, left);
         for (const int piece : {bytes.size(), 1}) {
             WebServer::ChunkedBody body;
-            const int taken = feedInPieces(body, bytes, piece);
+            std::string taken;
+            const int used = feedInPieces(body, bytes, piece, &taken);
             QCOMPARE(int(body.state()), state);
-            QCOMPARE(bytes.size() - taken, left);
+            QCOMPARE(QByteArray::fromStdString(taken), data);
+            QCOMPARE(bytes.size() - used, left);
         }
+    }
+
+    // A request is framed as RFC 9112 says: its body, announced for any
+    // method, is read before the next request, and the connection goes on.
+    void framing_data()
+    {
+        QTest::addColumn<QByteArray>("requests");
+        QTest::addColumn<QByteArray>("answers");
+        const QByteArray host = "Host: x\r\n";
+        const QByteArray next = "GET /echo/next HTTP/1.1\r\n" + host + "\r\n";
+        const QByteArray nextAnswer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\ne\r\nGET /echo/next\r\n0\r\n\r\n";
+        const QByteArray smuggled = "GET /echo/smuggled HTTP/1.1\r\n\r\n";
+        const QByteArray length = "Content-Length: " + QByteArray::number(smuggled.size()) + "\r\n";
+        const auto bodyAnswer = [](const QByteArray& text) {
+            return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + QByteArray::number(text.size(), 16) + "\r\n"
+                + text + "\r\n0\r\n\r\n";
+        };
+        QTest::newRow("GET with a body") << "GET /body HTTP/1.1\r\n" + host + length + "\r\n" + smuggled + next
+                                         << bodyAnswer("GET " + smuggled) + nextAnswer;
+        QTest::newRow("HEAD with a body") << "HEAD /body HTTP/1.1\r\n" + host + length + "\r\n" + smuggled + next
+                                          << "HTTP/1.1 200 OK\r\n\r\n" + nextAnswer;
+        QTest::newRow("unknown method, chunked") << "FOO /body HTTP/1.1\r\n" + host
+                + "Transfer-Encoding: chunked\r\n\r\n" + QByteArray::number(smuggled.size(), 16) + "\r\n" + smuggled
+                + "\r\n0\r\n\r\n" + next
+                                                 << bodyAnswer("FOO " + smuggled) + nextAnswer;
+        QTest::newRow("one length twice") << "PUT /body HTTP/1.1\r\n" + host + "Content-Length: 2\r\ncontent-length: 2\r\n\r\nab"
+                + next << bodyAnswer("PUT ab") + nextAnswer;
+        QTest::newRow("empty line first") << "\r\n" + next << nextAnswer;
+        QTest::newRow("absolute form") << "GET https://127.0.0.1:1/echo/next?q=1 HTTP/1.1\r\n" + host + "\r\n"
+                                       << nextAnswer;
+        QTest::newRow("100-continue") << "POST /body HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: 1\r\n\r\nz"
+                + next << "HTTP/1.1 100 Continue\r\n\r\n" + bodyAnswer("POST z") + nextAnswer;
+    }
+
+    void framing()
+    {
+        QFETCH(QByteArray, requests);
+        QFETCH(QByteArray, answers);
+        VelTest::HttpsClient client(port);
+        client.send(requests);
+        QByteArray received;
+        for (QByteArray answer; received.size() < answers.size() && !(answer = client.exchange(QByteArray())).isEmpty();)
+            received += answer;
+        QCOMPARE(received, answers);
+        QVERIFY(client.exchange(VelTest::HttpsClient::get("/echo")).endsWith("GET /echo\r\n0\r\n\r\n"));
     }
 
     // Refused before any handler sees them, in a form a web page can read;
@@ -397,11 +431,36 @@ private slots:
         QTest::newRow("body over the limit")
             << "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n" + QByteArray(70000, 'a')
             << QByteArray("413 Payload Too Large");
-        QTest::newRow("chunk-size line over the limit")
-            << "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + QByteArray(2000, '1') << badRequest;
+        QTest::newRow("chunk-size line over the limit, GET")
+            << "GET /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + QByteArray(2000, '1') << badRequest;
         QTest::newRow("chunked body over the limit")
-            << "PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n11170\r\n" + QByteArray(70000, 'a') + "\r\n0\r\n\r\n"
+            << "PUT /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n11170\r\n" + QByteArray(70000, 'a')
+                + "\r\n0\r\n\r\n"
             << QByteArray("413 Payload Too Large");
+        const QByteArray get = "GET /echo HTTP/1.1\r\nHost: x\r\n";
+        QTest::newRow("two lengths") << QByteArray("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab")
+                                     << badRequest;
+        QTest::newRow("length and chunked") << QByteArray("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n"
+                                                          "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n")
+                                            << badRequest;
+        QTest::newRow("length not a number") << get + "Content-Length: +1\r\n\r\nx" << badRequest;
+        QTest::newRow("blank before the colon") << get + "X-A : b\r\n\r\n" << badRequest;
+        QTest::newRow("NUL in a value") << get + "X-A: b" + '\0' + "c\r\n\r\n" << badRequest;
+        QTest::newRow("empty name") << get + ": b\r\n\r\n" << badRequest;
+        QTest::newRow("folded line") << get + "X-A: b\r\n c\r\n\r\n" << badRequest;
+        QTest::newRow("lone CR") << get + "X-A: b\rc\r\n\r\n" << badRequest;
+        QTest::newRow("no Host") << QByteArray("GET /echo HTTP/1.1\r\n\r\n") << badRequest;
+        QTest::newRow("two Hosts") << get + "Host: y\r\n\r\n" << badRequest;
+        QTest::newRow("two Hosts, HTTP/1.0") << QByteArray("GET /echo HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n") << badRequest;
+        QTest::newRow("chunked in HTTP/1.0")
+            << QByteArray("POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n") << badRequest;
+        QTest::newRow("last coding not chunked") << get + "Transfer-Encoding: chunked, gzip\r\n\r\n" << badRequest;
+        QTest::newRow("other coding") << get + "Transfer-Encoding: gzip, chunked\r\n\r\n"
+                                      << QByteArray("501 Not Implemented");
+        QTest::newRow("other expectation") << get + "Expect: 200-ok\r\n\r\n" << QByteArray("417 Expectation Failed");
+        for (const char* size : {"+5", " 5", "5 ", "0x5", "-0", ""})
+            QTest::addRow("chunk size \"%s\"", size) << get + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\nhello\r\n0\r\n\r\n"
+                                                     << badRequest;
     }
 
     void refusals()
@@ -416,38 +475,54 @@ private slots:
 
     void headAtTheLimitIsServed()
     {
-        const QByteArray line = "GET /echo HTTP/1.1\r\n";
+        const QByteArray line = "GET /echo HTTP/1.1\r\nHost: x\r\n";
         const QByteArray header = "X: " + QByteArray(int(WebServer::RequestHead::maxBytes) - line.size() - 7, 'p') + "\r\n";
         VelTest::HttpsClient client(port);
         QVERIFY(client.exchange(line + header + "\r\n").endsWith("GET /echo\r\n0\r\n\r\n"));
     }
 
-    // A client that sends without end is cut off, whether its head never
-    // ends or its request is parked; other clients are answered meanwhile.
+    // A client that sends without end is cut off; other clients are answered meanwhile.
     void endlessSendersAreCut_data()
     {
         QTest::addColumn<QByteArray>("start");
-        QTest::addColumn<bool>("parks");
-        QTest::newRow("endless header line") << QByteArray("GET /echo HTTP/1.1\r\nX-Endless: ") << false;
-        QTest::newRow("parked, then an endless line") << VelTest::HttpsClient::get("/park") << true;
-        QTest::newRow("parked, then an endless body")
-            << VelTest::HttpsClient::get("/park") + "POST /echo HTTP/1.1\r\nContent-Length: 9999999\r\n\r\n" << true;
+        QTest::newRow("endless header line") << QByteArray("GET /echo HTTP/1.1\r\nX-Endless: ");
+        QTest::newRow("endless chunked body")
+            << QByteArray("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
     }
 
     void endlessSendersAreCut()
     {
         QFETCH(QByteArray, start);
-        QFETCH(bool, parks);
-        const int closedBefore = closedParked;
         VelTest::HttpsClient endless(port);
         endless.send(start);
         const QByteArray piece(16 * 1024, 'a');
         for (int pieces = 0; pieces < 64 && !endless.waitForClose(5); ++pieces)
             endless.send(piece);
         QVERIFY(endless.waitForClose(3000));
-        QCOMPARE(closedParked, closedBefore + (parks ? 1 : 0));
         VelTest::HttpsClient other(port);
         QVERIFY(other.exchange(VelTest::HttpsClient::get("/echo")).endsWith("GET /echo\r\n0\r\n\r\n"));
+    }
+
+    // Requests behind one that waits for its answer are not read meanwhile,
+    // however many come: each is answered in its turn.
+    void pipelinedRequestsWaitTheirTurn()
+    {
+        releaseHeld = false;
+        // Far more than the input may buffer.
+        const int count = 200;
+        const QByteArray padding = "X-Padding: " + QByteArray(1024, 'p') + "\r\n";
+        QByteArray requests = VelTest::HttpsClient::get("/hold");
+        for (int i = 0; i < count; ++i)
+            requests += VelTest::HttpsClient::get("/echo/" + QByteArray::number(i), padding);
+        VelTest::HttpsClient client(port);
+        client.send(requests);
+        QVERIFY(!client.waitForClose(300));
+        releaseHeld = true;
+        QVERIFY(client.exchange(QByteArray()).endsWith("\r\n4\r\nheld\r\n0\r\n\r\n"));
+        for (int i = 0; i < count; ++i) {
+            const QByteArray answer = client.exchange(QByteArray());
+            QVERIFY2(answer.endsWith("GET /echo/" + QByteArray::number(i) + "\r\n0\r\n\r\n"), answer.constData());
+        }
     }
 
     // A request has as long as the idle timeout to arrive whole, however
@@ -492,8 +567,8 @@ private slots:
                  QByteArray::number(geteuid()) + " " + QByteArray::number(port));
     }
 
-    // A parked request ends with its connection: the client's close, or
-    // silence beyond the idle timeout.
+    // A parked request waits as long as the handler takes, idle timeout or
+    // not, and ends when its client goes.
     void parkedRequestReleasedOnClose()
     {
         const int closedBefore = closedParked;
@@ -502,22 +577,70 @@ private slots:
             VelTest::HttpsClient client(port);
             client.send(VelTest::HttpsClient::get("/park"));
             QTRY_COMPARE(parked, parkedBefore + 1);
+            QVERIFY(!client.waitForClose(1200)); // three idle timeouts
         }
         QTRY_COMPARE(closedParked, closedBefore + 1);
 
-        VelTest::HttpsClient idle(port);
-        idle.send(VelTest::HttpsClient::get("/park"));
-        QTRY_COMPARE(parked, parkedBefore + 2);
-        QVERIFY(idle.waitForClose(3000));
-        QCOMPARE(closedParked, closedBefore + 2);
-
         VelTest::HttpsClient next(port);
         QVERIFY(next.exchange(VelTest::HttpsClient::get("/echo")).endsWith("GET /echo\r\n0\r\n\r\n"));
+    }
+
+    // Every kind of silent client is closed by its deadline, and the server
+    // lives on; a handshaken one waits for its first request longer.
+    void silentClientsAreClosed()
+    {
+        configure("first_request_timeout_ms", "3000");
+        const auto restore = qScopeGuard([this] { configure("first_request_timeout_ms", "300000"); });
+        QTcpSocket noHandshake;
+        QTcpSocket halfHandshake;
+        for (QTcpSocket* socket : {&noHandshake, &halfHandshake}) {
+            socket->connectToHost(QHostAddress::LocalHost, port);
+            QVERIFY(socket->waitForConnected(3000));
+        }
+        // The start of a TLS record with a ClientHello that never ends.
+        halfHandshake.write(QByteArray::fromHex("160301020001000200fc0303") + QByteArray(20, 'r'));
+        VelTest::HttpsClient halfRequestLine(port);
+        halfRequestLine.send("GET /ec");
+        VelTest::HttpsClient idleKeepAlive(port);
+        QVERIFY(idleKeepAlive.exchange(VelTest::HttpsClient::get("/echo")).endsWith("GET /echo\r\n0\r\n\r\n"));
+        VelTest::HttpsClient firstRequestLater(port);
+        VelTest::HttpsClient noRequest(port);
+        QVERIFY(firstRequestLater.isEncrypted() && noRequest.isEncrypted());
+
+        // The server runs on this thread: wait without blocking it.
+        for (QTcpSocket* socket : {&noHandshake, &halfHandshake})
+            QTRY_COMPARE_WITH_TIMEOUT(socket->state(), QAbstractSocket::UnconnectedState, 3000);
+        QVERIFY(halfRequestLine.waitForClose(3000));
+        QVERIFY(idleKeepAlive.waitForClose(3000));
+        QVERIFY(firstRequestLater.exchange(VelTest::HttpsClient::get("/echo")).endsWith("GET /echo\r\n0\r\n\r\n"));
+        QVERIFY(noRequest.waitForClose(6000));
+        QTRY_VERIFY(mg_is_idle(server));
+    }
+
+    // Another user's client is closed as it is accepted: it never takes a place.
+    void otherUsersAreClosedAtAccept()
+    {
+        if (geteuid() != 0)
+            QSKIP("no other user to run a client as (needs root)");
+        configure("client_uid", QString::number(geteuid()));
+        const auto restore = qScopeGuard([this] { configure("client_uid", "-1"); });
+        QTRY_VERIFY(mg_is_idle(server));
+        // Connects as user nobody and waits for what the server says: an end at once.
+        QProcess other;
+        other.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
+                                "exec 3<>/dev/tcp/127.0.0.1/" + QString::number(port) + " && ! read -t 20 -u 3 line"});
+        QTRY_COMPARE_WITH_TIMEOUT(other.state(), QProcess::NotRunning, 10000);
+        QCOMPARE(other.exitCode(), 0);
+        QVERIFY(mg_is_idle(server));
+        VelTest::HttpsClient own(port);
+        QCOMPARE(VelTest::HttpAnswer::fromRaw(own.exchange(VelTest::HttpsClient::get("/whoami"))).body,
+                 QByteArray::number(geteuid()) + " " + QByteArray::number(port));
     }
 };
 
 int TestWebServer::parked = 0;
 int TestWebServer::closedParked = 0;
+bool TestWebServer::releaseHeld = false;
 
 QTEST_GUILESS_MAIN(TestWebServer)
 #include "tst_webserver.moc"

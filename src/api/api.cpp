@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <unistd.h>
+
 namespace VelHelper {
 
 ApiRequestState::ApiRequestState(int kind, int requestId)
@@ -20,6 +22,9 @@ ApiWorker::ApiWorker(bool bundle)
     Settings settings;
     server = mg_create_server(this, &ApiWorker::staticHandler);
     mg_set_log_handler(server, &ApiWorker::staticLog);
+    // The port range is shared by every account on the machine, and the API
+    // acts as the user it runs for: only that user's own programs may use it.
+    mg_set_option(server, "client_uid", QByteArray::number(qulonglong(geteuid())).constData());
 
     const QString documentRoot = bundle
         ? QDir::currentPath() + QDir::separator() + QStringLiteral("Contents/Resources/www")

@@ -4,8 +4,6 @@
 #include "apianswers.h"
 #include "buildconfig.h"
 
-#include <unistd.h>
-
 namespace VelHelper {
 
 using namespace ApiAnswers;
@@ -28,13 +26,6 @@ void sendVersion(mg_connection* conn, const QString& origin)
     sendJsonHeaders(conn, origin, true);
     mg_printf_data(conn, "{\"version\": {\"apiMax\": %d, \"version\": \"%s\", \"build\": \"%d\"}}", 1,
                    VEL_DISPLAY_VERSION, VEL_BUILD_NUMBER);
-}
-
-// The port range is shared by every account on the machine, and the API acts
-// as the user it runs for: only that user's own programs may use it.
-bool fromOwnUser(const mg_connection* conn)
-{
-    return conn->peer_uid >= 0 && uid_t(conn->peer_uid) == geteuid();
 }
 
 // The settings hold the update feed and show the user's home path, and a
@@ -89,8 +80,6 @@ int ApiWorker::handler(mg_connection* conn, mg_event ev)
 
 int ApiWorker::handleRequest(mg_connection* conn)
 {
-    if (!fromOwnUser(conn))
-        return 403;
     const QString method = QString::fromUtf8(conn->request_method).toUpper();
     const QString origin = originOf(conn);
     if (method == QLatin1String("OPTIONS")) {

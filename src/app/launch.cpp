@@ -122,17 +122,18 @@ void HelperApp::launchRequestProceedWithManifest(int requestId, const QString& m
         return;
     }
 
-    const PackageLookup lookup = lookupPackage(requestId, app, target->md5, target->fileName, target->signature);
+    // Launches of a package whose download runs share its folder.
+    const PackageLookup lookup = lookupPackage(requestId, app, target->md5, target->fileName, target->signature,
+                                               launchDownloader.pendingPackage(target->url, target->md5));
+    // A damaged package is fetched anew, never copied on.
+    for (const QString& rejectedPackage : lookup.rejected)
+        launchDownloader.forgetPackage(rejectedPackage);
     switch (lookup.outcome) {
-    case PackageLookup::Hit: {
-        // Its folder holds what was unpacked when it was first accepted,
-        // unless the program has gone since.
-        const bool unpackAgain = isZip(target->archiveType)
-            && !QFileInfo::exists(executablePath(lookup.packagePath, target->executableName));
+    case PackageLookup::Hit:
+        // Unpacked again only when its folder does not hold it whole.
         launchRequestProceedWithApp(lookup.packagePath, target->executableName, target->signature, args, requestId,
-                                    taskId, heartbeat, unpackAgain ? target->archiveType : QString());
+                                    taskId, heartbeat, target->archiveType);
         return;
-    }
     case PackageLookup::Miss: {
         Logging(LogDebug) << "(" << requestId << ") Going to download package: " << target->fileName;
         auto* watcher = new VelHelperDownloadWatcher(this, requestId, target->executableName, target->signature, args,
@@ -165,12 +166,17 @@ void HelperApp::launchRequestProceedWithApp(QString packageFile, const QString& 
     }
     Logging(LogDebug) << "(" << requestId << ") Signature OK";
 
-    if (isZip(archiveType)) {
+    // A launch that waited for another's download finds the package unpacked.
+    if (isZip(archiveType)
+        && (!isUnpacked(packageFile) || !QFileInfo::exists(executablePath(packageFile, executableName)))) {
         const QString folder = QFileInfo(packageFile).absolutePath();
         Logging(LogDebug) << "Going to unzip package: " << packageFile << " at path: " << folder;
-        // What failed to unpack is in the log; the check below decides
-        // whether the program can start.
-        zLibUnzip(packageFile, folder);
+        // Which entry failed and why is in the log.
+        if (!unpackPackage(packageFile)) {
+            Logging(LogError) << "(" << requestId << ") Could not unpack app file: " << packageFile;
+            answerLaunch(requestId, 2002, QStringLiteral("Could not unpack app file"));
+            return;
+        }
         Logging(LogDebug) << "Package unzipped:" << packageFile;
     }
     QString why;

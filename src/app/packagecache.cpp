@@ -3,14 +3,20 @@
 #include "helper.h"
 #include "logging.h"
 #include "platformpaths.h"
+#include "processfolders.h"
 #include "security.h"
 #include "settings.h"
+#include "unzip.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
 #include <unistd.h>
 
 namespace VelHelper {
@@ -18,6 +24,12 @@ namespace VelHelper {
 namespace {
 
 const QString appFolderPrefix = QStringLiteral("VelmarionHelper_");
+// Beside a package folder while it is unpacked: the new tree, and the folder
+// it replaces. Hidden, so that no lookup takes them for package folders.
+const QString stagingPrefix = QStringLiteral(".staging-");
+const QString replacedPrefix = QStringLiteral(".replaced-");
+// Written into a package folder's tree last, before it takes its place.
+const QString unpackedMarker = QStringLiteral(".unpacked");
 
 // Links are never followed and other users' folders never touched: removing
 // through a link would empty its target.
@@ -53,7 +65,7 @@ QString environmentBase(bool create)
 } // namespace
 
 PackageLookup lookupPackage(int requestId, const QString& app, const QString& md5, const QString& fileName,
-                            const QString& signature)
+                            const QString& signature, const QString& pendingPath)
 {
     const QString envBase = environmentBase(true);
     QString base = envBase.isNull() ? QDir::tempPath() : envBase;
@@ -86,6 +98,7 @@ PackageLookup lookupPackage(int requestId, const QString& app, const QString& md
     std::sort(entries.begin(), entries.end(),
               [](const QFileInfo& a, const QFileInfo& b) { return a.fileName() < b.fileName(); });
     qint64 highestSuffix = 0;
+    QStringList rejected;
     for (const QFileInfo& entry : qAsConst(entries)) {
         const QString name = entry.fileName();
         const QStringList parts = name.split(QLatin1Char('_'));
@@ -97,12 +110,17 @@ PackageLookup lookupPackage(int requestId, const QString& app, const QString& md
             continue;
         if (isOwnFolder(entry)) {
             const QString candidate = appFolder + name + QLatin1Char('/') + fileName;
+            if (candidate == pendingPath) {
+                Logging(LogDebug) << "(" << requestId << ") Package being downloaded, waiting for it: " << candidate;
+                return PackageLookup{PackageLookup::Miss, candidate, rejected};
+            }
             Logging(LogDebug) << "(" << requestId << ") Going to verify signature of cached package: " << candidate;
             if (HelperApp::verifySignature(QFile(candidate), signature)) {
                 Logging(LogDebug) << "(" << requestId << ") Cached package found: " << candidate;
-                return PackageLookup{PackageLookup::Hit, candidate};
+                return PackageLookup{PackageLookup::Hit, candidate, rejected};
             }
             Logging(LogDebug) << "(" << requestId << ") Verify signature finished, negative";
+            rejected << candidate;
         }
         if (name == chosen) {
             Logging(LogWarn) << "(" << requestId << ") Cannot use previous app dir, going to make a new folder";
@@ -111,8 +129,67 @@ PackageLookup lookupPackage(int requestId, const QString& app, const QString& md
     }
 
     if (!QDir(appFolder).mkdir(chosen))
-        return PackageLookup();
-    return PackageLookup{PackageLookup::Miss, appFolder + chosen + QLatin1Char('/') + fileName};
+        return PackageLookup{PackageLookup::NotCreated, QString(), rejected};
+    return PackageLookup{PackageLookup::Miss, appFolder + chosen + QLatin1Char('/') + fileName, rejected};
+}
+
+bool unpackPackage(const QString& packageFile)
+{
+    const QFileInfo package(packageFile);
+    const QString folder = package.absolutePath();
+    const QString appFolder = QFileInfo(folder).path() + QLatin1Char('/');
+    const QString staging = appFolder + stagingPrefix + QFileInfo(folder).fileName();
+    const QString replaced = appFolder + replacedPrefix + QFileInfo(folder).fileName();
+    // What an unpack cut off by a crash left.
+    QDir(staging).removeRecursively();
+    QDir(replaced).removeRecursively();
+    const auto failed = [&staging](const QString& what, const QString& path) {
+        if (!what.isEmpty())
+            Logging(LogError) << what << path << QString::fromLocal8Bit(std::strerror(errno));
+        QDir(staging).removeRecursively();
+        return false;
+    };
+    if (!QDir().mkdir(staging))
+        return failed(QStringLiteral("Could not create the unpack folder "), staging);
+    if (zLibUnzip(packageFile, staging) != UnzipResult::Complete)
+        return failed(QString(), QString());
+    const QString staged = staging + QLatin1Char('/') + package.fileName();
+    const QString marker = staging + QLatin1Char('/') + unpackedMarker;
+    // Entry names are the archive's to choose; neither may be overwritten.
+    for (const QString& name : {staged, marker}) {
+        if (QFileInfo(name).exists() || QFileInfo(name).isSymLink()) {
+            Logging(LogError) << "An entry of the package takes a name the cache needs: " << QFileInfo(name).fileName();
+            return failed(QString(), QString());
+        }
+    }
+    if (!QFile(marker).open(QIODevice::WriteOnly))
+        return failed(QStringLiteral("Could not mark the unpacked package complete: "), marker);
+    // Linked where the file system allows, so that the package stays in its
+    // folder until the swap.
+    const QByteArray packageName = QFile::encodeName(packageFile);
+    const QByteArray stagedName = QFile::encodeName(staged);
+    if (::link(packageName.constData(), stagedName.constData()) != 0
+        && std::rename(packageName.constData(), stagedName.constData()) != 0)
+        return failed(QStringLiteral("Could not place the package beside its unpacked files: "), staged);
+    // Between the two renames the folder is missing: a crash there costs a
+    // new download, never a start from half a tree.
+    const QByteArray folderName = QFile::encodeName(folder);
+    const QByteArray replacedName = QFile::encodeName(replaced);
+    if (std::rename(folderName.constData(), replacedName.constData()) != 0)
+        return failed(QStringLiteral("Could not move the package folder aside: "), folder);
+    if (std::rename(QFile::encodeName(staging).constData(), folderName.constData()) != 0) {
+        const int error = errno;
+        std::rename(replacedName.constData(), folderName.constData());
+        errno = error;
+        return failed(QStringLiteral("Could not move the unpacked package into place: "), folder);
+    }
+    QDir(replaced).removeRecursively();
+    return true;
+}
+
+bool isUnpacked(const QString& packageFile)
+{
+    return QFileInfo::exists(QFileInfo(packageFile).absolutePath() + QLatin1Char('/') + unpackedMarker);
 }
 
 bool HelperApp::verifySignature(const QFile& file, const QString& signature)
@@ -128,6 +205,8 @@ void HelperApp::cleanupOldApps()
     const QString envBase = environmentBase(false);
     const QString base = envBase.isNull() ? QDir::tempPath() : envBase;
 
+    // Read once, and only when some folder is to go.
+    std::optional<QStringList> runningFrom;
     const QFileInfoList apps = QDir(base).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Unsorted);
     for (const QFileInfo& app : apps) {
         if (!app.fileName().startsWith(appFolderPrefix) || !isOwnFolder(app))
@@ -136,9 +215,24 @@ void HelperApp::cleanupOldApps()
         packages.erase(std::remove_if(packages.begin(), packages.end(),
                                       [](const QFileInfo& folder) { return !isOwnFolder(folder); }),
                        packages.end());
-        for (int i = 2; i < packages.size(); ++i) {
-            const QString path = packages[i].absoluteFilePath();
-            Logging(LogDebug) << "Going to cleanup " << path << packages[i].lastModified().toString(Qt::TextDate);
+        QFileInfoList old = packages.mid(2);
+        // No unpack runs before the API starts: whatever one left is over.
+        const QFileInfoList all = QDir(app.filePath()).entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+        for (const QFileInfo& folder : all) {
+            const QString name = folder.fileName();
+            if ((name.startsWith(stagingPrefix) || name.startsWith(replacedPrefix)) && isOwnFolder(folder))
+                old << folder;
+        }
+        for (const QFileInfo& folder : qAsConst(old)) {
+            const QString path = folder.absoluteFilePath();
+            if (!runningFrom)
+                runningFrom = Platform::ownProcessPaths();
+            // A program started from it before a restart still needs it.
+            if (Platform::anyInside(*runningFrom, folder.canonicalFilePath())) {
+                Logging(LogDebug) << "Kept old app folder, a program runs from it:" << path;
+                continue;
+            }
+            Logging(LogDebug) << "Going to cleanup " << path << folder.lastModified().toString(Qt::TextDate);
             if (QDir(path).removeRecursively())
                 Logging(LogDebug) << "Cleaned up old app folder:" << path;
             else

@@ -6,11 +6,13 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QtEndian>
 
 #include <minizip/unzip.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,8 +101,9 @@ public:
         }
     }
 
-    // Refuses a folder and an existing file that may not be written.
-    bool open()
+    // Refuses a folder and an existing file that may not be written. The file
+    // is made with `createMode` less the umask.
+    bool open(mode_t createMode)
     {
         const QFileInfo existing(QFile::decodeName(path));
         if (existing.exists() && (existing.isDir() || !existing.isWritable()))
@@ -108,7 +111,7 @@ public:
         const QByteArray folder = path.left(path.lastIndexOf('/') + 1);
         for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
             temp = folder + ".unzip-" + QByteArray::number(QRandomGenerator::global()->generate(), 36);
-            fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
             if (fd < 0 && errno != EEXIST)
                 break;
         }
@@ -125,6 +128,7 @@ public:
                 continue;
             if (count <= 0) {
                 failed = true;
+                error = count < 0 ? QString::fromLocal8Bit(std::strerror(errno)) : QStringLiteral("nothing written");
                 break;
             }
             done += count;
@@ -141,26 +145,36 @@ public:
             mode = bits;
     }
 
-    // False when the file did not reach its path whole.
+    // False, with the reason in errorString(), when the file did not reach
+    // its path whole.
     bool commit()
     {
         if (fd < 0)
             return false;
         if (mode)
             ::fchmod(fd, mode);
-        const bool written = ::close(fd) == 0 && !failed;
+        // A full disk may show only when the file is closed.
+        const bool closed = ::close(fd) == 0;
+        if (!closed && !failed)
+            error = QString::fromLocal8Bit(std::strerror(errno));
         fd = -1;
-        if (written && ::rename(temp.constData(), path.constData()) == 0)
-            return true;
+        if (closed && !failed) {
+            if (::rename(temp.constData(), path.constData()) == 0)
+                return true;
+            error = QString::fromLocal8Bit(std::strerror(errno));
+        }
         ::unlink(temp.constData());
         return false;
     }
+
+    QString errorString() const { return error; }
 
 private:
     const QByteArray path;
     QByteArray temp;
     int fd = -1;
     bool failed = false;
+    QString error;
     mode_t mode = 0;
 };
 
@@ -169,10 +183,102 @@ bool leavesFolder(const QString& name)
     return name.startsWith(QLatin1Char('/')) || name.split(QLatin1Char('/')).contains(QStringLiteral(".."));
 }
 
-bool isLinkEntry(const unz_file_info& info)
+bool isLinkEntry(const unz_file_info64& info)
 {
     return (info.external_fa & symlinkMode) == symlinkMode;
 }
+
+// Why the reader cannot give an entry's data as the archive holds it: it
+// decodes stored and deflated data only, and without a password it would hand
+// out encrypted bytes as they are. Empty when it can.
+QString undecodable(const unz_file_info64& info)
+{
+    if (info.flag & 1)
+        return QStringLiteral("encrypted");
+    if (info.compression_method != 0 && info.compression_method != Z_DEFLATED)
+        return QStringLiteral("compression method %1 not supported").arg(info.compression_method);
+    return QString();
+}
+
+// The value of a size the central record leaves to the Zip64 extra field.
+const ZPOS64_T deferredToZip64 = 0xFFFFFFFF;
+
+// minizip 1.1 as Debian ships it compares a Zip64 entry's deferred sizes with
+// an all-ones unsigned long, which never matches where that type has 64 bits:
+// it keeps 0xFFFFFFFF, so its own end of entry and CRC check never come. The
+// sizes are taken from the extra field here instead; true when the entry
+// defers a size, and its data must then be bounded and checked here.
+bool takeZip64Sizes(unzFile zip, unz_file_info64& info)
+{
+    if (info.uncompressed_size != deferredToZip64 && info.compressed_size != deferredToZip64)
+        return false;
+    QByteArray extra(int(info.size_file_extra), Qt::Uninitialized);
+    if (unzGetCurrentFileInfo64(zip, nullptr, nullptr, 0, extra.data(), uLong(extra.size()), nullptr, 0) != UNZ_OK)
+        return true;
+    const auto* bytes = reinterpret_cast<const uchar*>(extra.constData());
+    for (int at = 0; at + 4 <= extra.size();) {
+        const int id = qFromLittleEndian<quint16>(bytes + at);
+        const int end = qMin(extra.size(), at + 4 + qFromLittleEndian<quint16>(bytes + at + 2));
+        at += 4;
+        if (id == 0x0001) {
+            // Only the deferred values are there, in this order.
+            for (ZPOS64_T* size : {&info.uncompressed_size, &info.compressed_size}) {
+                if (*size == deferredToZip64 && at + 8 <= end) {
+                    *size = qFromLittleEndian<quint64>(bytes + at);
+                    at += 8;
+                }
+            }
+            break;
+        }
+        at = end;
+    }
+    return true;
+}
+
+// The data of the entry open in the reader, read no further than the size
+// the archive declares.
+class EntryData
+{
+public:
+    EntryData(unzFile zip, const unz_file_info64& info, bool checkCrcHere)
+        : zip(zip)
+        , info(info)
+        , checkCrcHere(checkCrcHere)
+    {
+    }
+
+    // Up to `capacity` bytes: their count, 0 at the declared end or the end
+    // of the data, below 0 on a read error.
+    int read(char* buffer, int capacity)
+    {
+        const auto want = static_cast<unsigned>(qMin<quint64>(quint64(capacity), info.uncompressed_size - count));
+        const int got = unzReadCurrentFile(zip, buffer, want);
+        if (got > 0) {
+            count += quint64(got);
+            if (checkCrcHere)
+                crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer), uInt(got));
+        }
+        return got;
+    }
+
+    // Once read to the end: why the data read is not what the archive
+    // declares, empty when it is. The reader compares the CRC when the
+    // entry is closed after all of it was read.
+    QString mismatch()
+    {
+        if (count != info.uncompressed_size)
+            return QStringLiteral("size mismatch, %1 bytes declared, %2 read").arg(info.uncompressed_size).arg(count);
+        const bool crcMatches = checkCrcHere ? crc == info.crc : unzCloseCurrentFile(zip) != UNZ_CRCERROR;
+        return crcMatches ? QString() : QStringLiteral("CRC mismatch");
+    }
+
+private:
+    unzFile zip;
+    const unz_file_info64& info;
+    const bool checkCrcHere;
+    quint64 count = 0;
+    uLong crc = crc32(0, nullptr, 0);
+};
 
 // The folder part of an entry name ("a/b" of "a/b/c" and of "a/b/c/").
 QString parentOf(QString name)
@@ -287,16 +393,20 @@ private:
         return Continue;
     }
 
+    // An entry whose data is not as the archive has it leaves no file, never
+    // one of raw or cut bytes.
+    Outcome failedEntry(const QString& name, int index, const QString& why)
+    {
+        Logging(LogError) << "Failed to extract " << name << " at index " << index << "reason:" << why;
+        return skipped();
+    }
+
     Outcome extractEntry(int index)
     {
-        unz_file_info info;
+        unz_file_info64 info;
         char nameBuffer[nameBufferSize];
-        if (unzGetCurrentFileInfo(zip, &info, nameBuffer, sizeof nameBuffer, nullptr, 0, nullptr, 0) != UNZ_OK) {
+        if (unzGetCurrentFileInfo64(zip, &info, nameBuffer, sizeof nameBuffer, nullptr, 0, nullptr, 0) != UNZ_OK) {
             Logging(LogError) << "Failed to get info for file in zip at index " << index;
-            return Stop;
-        }
-        if (unzOpenCurrentFile(zip) != UNZ_OK) {
-            Logging(LogError) << "Failed to open file in zip at index " << index;
             return Stop;
         }
         // A longer name arrives cut and without its terminating zero.
@@ -305,6 +415,7 @@ private:
                              << QString::fromUtf8(nameBuffer, nameBufferSize - 1);
             return skipped();
         }
+        const bool checkCrcHere = takeZip64Sizes(zip, info);
         const QString name = QString::fromUtf8(nameBuffer);
         const QString path = prefix + name;
         const QString parent = parentOf(name);
@@ -314,14 +425,23 @@ private:
             Logging(LogWarn) << "Entry outside the destination folder skipped during unzip " << name;
             return skipped();
         }
-
-        if (isLinkEntry(info)) {
-            Logging(LogDebug) << "Going to extract symlink " << name << " at index " << index;
-            return extractLink(name, path, realParent);
-        }
-        if (path.endsWith(QLatin1Char('/')))
+        // A folder's data, if any, is not used.
+        const bool isLink = isLinkEntry(info);
+        if (!isLink && path.endsWith(QLatin1Char('/')))
             return extractFolder(name, path);
-        return extractFile(name, path, index, static_cast<mode_t>(info.external_fa >> 16));
+        const QString why = undecodable(info);
+        if (!why.isEmpty())
+            return failedEntry(name, index, why);
+        if (unzOpenCurrentFile(zip) != UNZ_OK) {
+            Logging(LogError) << "Failed to open file in zip at index " << index;
+            return Stop;
+        }
+        EntryData data(zip, info, checkCrcHere);
+        if (isLink) {
+            Logging(LogDebug) << "Going to extract symlink " << name << " at index " << index;
+            return extractLink(name, path, realParent, data, index);
+        }
+        return extractFile(name, path, index, info, data);
     }
 
     // Many tools write no folder entries. The parent's real path has been
@@ -333,17 +453,21 @@ private:
             QDir(prefix).mkpath(parent);
     }
 
-    Outcome extractLink(const QString& name, const QString& path, const QString& realParent)
+    Outcome extractLink(const QString& name, const QString& path, const QString& realParent, EntryData& data,
+                        int index)
     {
-        const int length = unzReadCurrentFile(zip, buffer.data(), dataBufferSize - 1);
+        const int length = data.read(buffer.data(), dataBufferSize - 1);
         if (length <= 0) {
             Logging(LogError) << "Failed to extract symlink. Link target is missing.";
             return Stop;
         }
-        if (unzeof(zip) != 1) {
+        if (length == dataBufferSize - 1 && data.read(buffer.data() + length, 1) > 0) {
             Logging(LogError) << "Failed to extract symlink. Link target is too large.";
             return Stop;
         }
+        const QString mismatch = data.mismatch();
+        if (!mismatch.isEmpty())
+            return failedEntry(name, index, mismatch);
         const QString target = QString::fromUtf8(QByteArray(buffer.constData(), length).constData());
         if (!targetStaysInside(path, realParent, target)) {
             Logging(LogWarn) << "Symlink target outside the destination folder skipped during unzip " << path;
@@ -381,7 +505,8 @@ private:
         return Stop;
     }
 
-    Outcome extractFile(const QString& name, const QString& path, int index, mode_t archiveMode)
+    Outcome extractFile(const QString& name, const QString& path, int index, const unz_file_info64& info,
+                        EntryData& data)
     {
         // A link standing at the path stays: the archive may not aim a write
         // through it.
@@ -391,7 +516,12 @@ private:
         }
         makeParent(name);
         ExtractedFile file(path);
-        if (!file.open()) {
+        // The Unix mode sits in the upper half of the external attributes.
+        const auto archiveMode = static_cast<mode_t>(info.external_fa >> 16);
+        // A program of the package may start another of its programs; the
+        // umask still applies, and no set-id or sticky bit is ever taken.
+        const mode_t executeBits = S_ISREG(archiveMode) ? archiveMode & 0111 : 0;
+        if (!file.open(0666 | executeBits)) {
             if (QFileInfo::exists(path)) {
                 Logging(LogWarn) << "File already exists during unzip " << path;
                 return skipped();
@@ -402,27 +532,29 @@ private:
         Logging(LogDebug) << "Going to extract filename " << name << " at index " << index;
         if (modes == ZipModes::FromArchive)
             file.setMode(archiveMode);
-        bool whole = false;
-        for (;;) {
-            const int read = unzReadCurrentFile(zip, buffer.data(), dataBufferSize);
-            if (read <= 0) {
-                whole = read == 0;
-                break;
-            }
+        int read = 0;
+        while ((read = data.read(buffer.data(), dataBufferSize)) > 0) {
             if (sizeTotal > sizeCap) {
+                // Kept as far as it was written; the extraction is incomplete.
                 Logging(LogError) << "Stopped extracting after reaching max size threshold";
-                break;
+                file.commit();
+                return skipped();
             }
             const qint64 written = file.write(buffer.constData(), read);
             if (written != read) {
                 Logging(LogError) << "Failed to write while extracting " << name << " iWritten: "
                                   << static_cast<long long>(written) << " iByteRead:" << read;
-                break;
+                return failedEntry(name, index, file.errorString());
             }
             sizeTotal += static_cast<quint64>(read);
         }
-        if (!file.commit() || !whole)
-            complete = false;
+        if (read < 0)
+            return failedEntry(name, index, QStringLiteral("data not readable, error %1").arg(read));
+        const QString mismatch = data.mismatch();
+        if (!mismatch.isEmpty())
+            return failedEntry(name, index, mismatch);
+        if (!file.commit())
+            return failedEntry(name, index, file.errorString());
         return Continue;
     }
 
@@ -447,7 +579,7 @@ QString withFinalSlash(QString folder)
 
 UnzipResult zLibUnzip(const QString& zipFile, QString destDir, ZipModes modes)
 {
-    unzFile zip = unzOpen(zipFile.toUtf8().constData());
+    unzFile zip = unzOpen64(zipFile.toUtf8().constData());
     if (!zip)
         return UnzipResult::NotAnArchive;
     const UnzipResult result = Extractor(zip, withFinalSlash(destDir), modes).run();
@@ -457,15 +589,15 @@ UnzipResult zLibUnzip(const QString& zipFile, QString destDir, ZipModes modes)
 
 bool zipHasFileAt(const QString& zipFile, const QString& destDir, const QString& realPath)
 {
-    unzFile zip = unzOpen(zipFile.toUtf8().constData());
+    unzFile zip = unzOpen64(zipFile.toUtf8().constData());
     if (!zip)
         return false;
     const QString prefix = withFinalSlash(destDir);
     bool found = false;
     for (int step = unzGoToFirstFile(zip); step == UNZ_OK && !found; step = unzGoToNextFile(zip)) {
-        unz_file_info info;
+        unz_file_info64 info;
         char nameBuffer[nameBufferSize];
-        if (unzGetCurrentFileInfo(zip, &info, nameBuffer, sizeof nameBuffer, nullptr, 0, nullptr, 0) != UNZ_OK)
+        if (unzGetCurrentFileInfo64(zip, &info, nameBuffer, sizeof nameBuffer, nullptr, 0, nullptr, 0) != UNZ_OK)
             break;
         // The same entries the extraction skips or makes no file of.
         if (info.size_filename >= nameBufferSize || isLinkEntry(info))

@@ -4,9 +4,10 @@
 
 namespace VelHelper {
 
-// Which permission bits extracted files get: those of newly created files, or
-// the ones the archive records (without set-id bits or write access for
-// others), as ditto gives them.
+// Which permission bits extracted files get: those of newly created files
+// with the execute bits the archive records (both less the umask), or the
+// ones the archive records (without set-id bits or write access for others),
+// as ditto gives them.
 enum class ZipModes { Default, FromArchive };
 
 enum class UnzipResult {
@@ -15,12 +16,15 @@ enum class UnzipResult {
     NotAnArchive, // nothing was looked at
 };
 
-// Unpacks the zip archive `zipFile` into the existing folder `destDir`:
-// regular files, folders and symbolic links, never anything outside that
-// folder, at most about 500 MiB of file data per call. Folders the archive
-// does not list are made as its files need them. Once done, no link in
-// `destDir` leads outside it, whatever the order of the entries. Reports its
-// course through the log; what was extracted stays when it stops early.
+// Unpacks the zip archive `zipFile` (Zip64 too) into the existing folder
+// `destDir`: regular files, folders and symbolic links, never anything outside
+// that folder, at most about 500 MiB of file data per call. Folders the
+// archive does not list are made as its files need them. An entry that is
+// encrypted, compressed other than stored or deflated, or whose data differs
+// from its declared size or CRC leaves no file and makes the result
+// Incomplete. Once done, no link in `destDir` leads outside it, whatever the
+// order of the entries. Reports its course through the log; what was
+// extracted stays when it stops early.
 UnzipResult zLibUnzip(const QString& zipFile, QString destDir, ZipModes modes = ZipModes::Default);
 
 // True when a file entry of the zip archive `zipFile`, extracted into

@@ -48,9 +48,27 @@ void Downloader::connectHandlers(bool& connected, void (Downloader::*handler)(QN
     connect(&m_manager, &QNetworkAccessManager::sslErrors, this, &Downloader::onSslError, Qt::UniqueConnection);
 }
 
-void Downloader::DuplicatePackageInFolder(const QString& source, const QString& destination)
+bool Downloader::DuplicatePackageInFolder(const QString& source, const QString& destination, QString* error)
 {
-    QFile::copy(source, destination);
+    QFile package(source);
+    if (package.copy(destination))
+        return true;
+    *error = package.errorString();
+    Logging(LogError) << "Could not copy the package " << source << " to " << destination << ": " << *error;
+    return false;
+}
+
+// A copy is remembered with its entry, so that forgetting the copy forgets
+// the package it came from.
+bool Downloader::copyPackage(const QString& identifier, const QString& source, const QString& destination,
+                             QString* error)
+{
+    if (!DuplicatePackageInFolder(source, destination, error))
+        return false;
+    auto entry = m_appLaunchCache.find(identifier);
+    if (entry != m_appLaunchCache.end())
+        entry->copies << destination;
+    return true;
 }
 
 void Downloader::onSslError(QNetworkReply*, const QList<QSslError>& errors)
@@ -165,10 +183,11 @@ void Downloader::doDownload(const QUrl& url, bool inMemory, const QString& uniqu
         // Only packages stay once finished, as long as their file does.
         if (QFile::exists(entry->filePath)) {
             Logging(LogInfo) << "Download already ready " << shownUrl(url) << ": " << checksum;
-            if (filePath != entry->filePath)
-                DuplicatePackageInFolder(entry->filePath, filePath);
+            QString error;
+            const bool copied
+                = filePath == entry->filePath || copyPackage(identifier, entry->filePath, filePath, &error);
             client->m_filePath = filePath;
-            answerClient(client, true, QString(), uniqueId);
+            answerClient(client, copied, error, uniqueId);
             return;
         }
         Logging(LogInfo) << "Past download was erased and we will re-download it: " << shownUrl(url) << ": "
@@ -188,11 +207,17 @@ void Downloader::answerClient(DownloadClient* client, bool success, const QStrin
 void Downloader::forgetPackage(const QString& filePath)
 {
     for (auto entry = m_appLaunchCache.begin(); entry != m_appLaunchCache.end();) {
-        if (entry->ready && !entry->inMemory && entry->filePath == filePath)
+        if (entry->ready && !entry->inMemory && (entry->filePath == filePath || entry->copies.contains(filePath)))
             entry = m_appLaunchCache.erase(entry);
         else
             ++entry;
     }
+}
+
+QString Downloader::pendingPackage(const QUrl& url, const QString& checksum) const
+{
+    const auto entry = m_appLaunchCache.constFind(downloadIdentifier(url, checksum, false));
+    return entry == m_appLaunchCache.constEnd() || entry->ready ? QString() : entry->filePath;
 }
 
 void Downloader::startLaunchDownload(const QString& identifier, DownloaderFileEx record)
@@ -258,19 +283,20 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply* reply)
             m_appLaunchCache.erase(entry);
     }
 
-    const auto deliver = [&](const DownloaderFileEx& request) {
+    const auto deliver = [&](const DownloaderFileEx& request, bool delivered, const QString& errorText) {
         if (record.inMemory)
             request.client->m_data = body;
         else
             request.client->m_filePath = request.filePath;
-        answerClient(request.client, success, text, request.uniqueId);
+        answerClient(request.client, delivered, errorText, request.uniqueId);
     };
-    deliver(record);
+    deliver(record, success, text);
     for (const DownloaderFileEx& waiter : qAsConst(waiters)) {
         Logging(LogInfo) << "emitting signal for watcher client:" << logPointer(waiter.client);
-        if (success && !record.inMemory && waiter.filePath != record.filePath)
-            DuplicatePackageInFolder(record.filePath, waiter.filePath);
-        deliver(waiter);
+        QString copyError;
+        const bool copied = !success || record.inMemory || waiter.filePath == record.filePath
+            || copyPackage(identifier, record.filePath, waiter.filePath, &copyError);
+        deliver(waiter, success && copied, copied ? text : copyError);
     }
     reply->deleteLater();
 }

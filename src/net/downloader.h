@@ -64,6 +64,8 @@ struct DownloaderFileEx
     bool downloading = false;
     QMap<DownloadClient*, DownloaderFileEx> waiters;
     bool ready = false;
+    // Where the finished package was copied for other requests.
+    QStringList copies;
 };
 
 // HTTP(S) GET downloads of three kinds, each answered by its own signal: a file
@@ -90,11 +92,15 @@ public:
     // file name and the log lines that show it.
     static QString updateFileLocation(const QUrl& url);
 
-    // Copies a finished package; an existing destination is kept.
-    static void DuplicatePackageInFolder(const QString& source, const QString& destination);
-    // Forgets the finished package saved at `filePath`, so that the next
-    // request for it downloads it again instead of copying it.
+    // Copies a finished package; an existing destination is kept. False,
+    // logged, with the reason in `error`, when the copy failed.
+    static bool DuplicatePackageInFolder(const QString& source, const QString& destination, QString* error);
+    // Forgets the finished package saved at or copied to `filePath`, so that
+    // the next request for it downloads it again instead of copying it.
     void forgetPackage(const QString& filePath);
+    // Where the package of `url` and `checksum` is being saved while its
+    // transfer runs; empty when none runs.
+    QString pendingPackage(const QUrl& url, const QString& checksum) const;
 
 signals:
     void fileDone(QByteArray array, QString fileName, int type);
@@ -112,6 +118,7 @@ private:
     void connectHandlers(bool& connected, void (Downloader::*handler)(QNetworkReply*));
     void startLaunchDownload(const QString& identifier, DownloaderFileEx record);
     void answerClient(DownloadClient* client, bool success, const QString& errorString, const QString& uniqueId);
+    bool copyPackage(const QString& identifier, const QString& source, const QString& destination, QString* error);
 
     NetworkAccessManager m_manager;
     QMap<QNetworkReply*, VelHelper::AppcastUpdate> m_appcastReplies;

@@ -11,6 +11,8 @@ namespace VelTest {
 
 QStringList trustingOnly(const QString& caFile, const QString& folder, const QStringList& command)
 {
+    // A restart finds the copy of the first start.
+    QFile::remove(folder + "/ca.pem");
     if (!QDir().mkpath(folder) || !QFile::copy(caFile, folder + "/ca.pem"))
         return QStringList();
     // The script's $0 is the folder, its arguments the command, which it execs:

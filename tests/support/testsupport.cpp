@@ -141,4 +141,26 @@ QString makeUnsafeFolder(const QString& kind, const QString& path, const QString
     return kind != "foreign" || chownToOtherUser(path) ? path : QString();
 }
 
+ToolArchive makeToolArchive(const QString& kind, const QString& path)
+{
+    const QString script = QStringLiteral(VEL_TEST_SOURCE_DIR "/support/make-archive.py");
+    const int exitCode = runProgram("python3", {script, kind, path});
+    // 77: the tool is not installed.
+    return exitCode == 0 ? ToolArchive::Made : exitCode == 77 ? ToolArchive::ToolMissing : ToolArchive::Failed;
+}
+
+void addUndecodableArchiveRows()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("Info-ZIP zip -P") << "zip-P" << "encrypted";
+    QTest::newRow("7-Zip AES") << "7z-aes" << "encrypted";
+    QTest::newRow("Python BZIP2") << "py-bzip2" << "compression method 12 not supported";
+    QTest::newRow("Python LZMA") << "py-lzma" << "compression method 14 not supported";
+    QTest::newRow("7-Zip Deflate64") << "7z-deflate64" << "compression method 9 not supported";
+    QTest::newRow("7-Zip PPMd") << "7z-ppmd" << "compression method 98 not supported";
+    QTest::newRow("CRC mismatch") << "crc" << "CRC mismatch";
+    QTest::newRow("one byte short") << "size" << "size mismatch, 9491 bytes declared, 9490 read";
+}
+
 } // namespace VelTest

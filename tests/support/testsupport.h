@@ -52,4 +52,15 @@ void addUnsafeFolderRows();
 // Gives the path to use, null when the test may not make it.
 QString makeUnsafeFolder(const QString& kind, const QString& path, const QString& linkTarget);
 
+enum class ToolArchive { Made, ToolMissing, Failed };
+// Writes the test package of `kind` to `path` with the real tool that makes
+// that kind (support/make-archive.py): bin/run, which starts bin/helper,
+// data.txt and, from Info-ZIP, the link cur -> bin. Kinds: "zip", "zip-fz"
+// (Zip64) and those of addUndecodableArchiveRows().
+ToolArchive makeToolArchive(const QString& kind, const QString& path);
+// Packages whose data.txt no extraction may take as it stands, as rows of a
+// data table with the columns "kind" (of makeToolArchive) and "reason" (the
+// cause the extraction logs for it).
+void addUndecodableArchiveRows();
+
 } // namespace VelTest

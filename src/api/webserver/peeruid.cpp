@@ -9,9 +9,16 @@
 
 namespace WebServer {
 
-long loopbackPeerUid(const sockaddr_in& local, const sockaddr_in& peer)
+SocketTable::~SocketTable()
 {
-    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd >= 0)
+        close(fd);
+}
+
+long SocketTable::peerUid(const sockaddr_in& local, const sockaddr_in& peer)
+{
+    if (fd < 0)
+        fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
     if (fd < 0)
         return -1;
 
@@ -37,22 +44,24 @@ long loopbackPeerUid(const sockaddr_in& local, const sockaddr_in& peer)
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    long uid = -1;
+    if (sendto(fd, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != ssize_t(sizeof query))
+        return -1;
     // The kernel answers while it takes the request, so the answer is there
-    // once sendto returns and reading it never waits.
+    // once sendto returns and reading it never waits; an answer left over
+    // from an earlier lookup names another socket and is skipped.
     alignas(nlmsghdr) char answer[1024];
-    if (sendto(fd, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == ssize_t(sizeof query)) {
+    for (;;) {
         const ssize_t length = recv(fd, answer, sizeof answer, MSG_DONTWAIT);
+        if (length <= 0)
+            return -1;
         const auto* message = reinterpret_cast<const nlmsghdr*>(answer);
-        if (length > 0 && NLMSG_OK(message, size_t(length)) && message->nlmsg_type == SOCK_DIAG_BY_FAMILY
-            && message->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-            const auto* socketInfo = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-            if (socketInfo->id.idiag_sport == peer.sin_port && socketInfo->id.idiag_dport == local.sin_port)
-                uid = long(socketInfo->idiag_uid);
-        }
+        if (!NLMSG_OK(message, size_t(length)) || message->nlmsg_type != SOCK_DIAG_BY_FAMILY
+            || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            continue;
+        const auto* socketInfo = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+        if (socketInfo->id.idiag_sport == peer.sin_port && socketInfo->id.idiag_dport == local.sin_port)
+            return long(socketInfo->idiag_uid);
     }
-    close(fd);
-    return uid;
 }
 
 } // namespace WebServer

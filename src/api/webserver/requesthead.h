@@ -3,126 +3,132 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace WebServer {
 
 // Requests carry a few form variables; anything larger is refused with 413.
 constexpr size_t maxBodyBytes = 64 * 1024;
 
-// Lines as the HTTP parser reads them: each ends at LF, and a CR right before
-// the LF is no part of it.
+// Lines as HTTP frames them: each ends at LF, with or without a CR before it;
+// a CR anywhere else is no part of any line.
 class HttpLine
 {
 public:
-    // Takes one byte and hands the line's text on to `text` byte by byte (a
-    // CR once it is known to be text); true when the byte ended the line.
-    template <typename Text>
-    bool take(char c, Text text)
+    enum Result { More, Ended, BadCr };
+    // Takes one byte into `text`.
+    Result take(char c, std::string* text)
     {
-        if (c == '\n') {
-            carriageReturn = false;
-            return true;
-        }
         if (carriageReturn) {
-            ++textLength;
-            text('\r');
+            carriageReturn = false;
+            return c == '\n' ? Ended : BadCr;
         }
-        carriageReturn = c == '\r';
-        if (!carriageReturn) {
-            ++textLength;
-            text(c);
-        }
-        return false;
+        if (c == '\n')
+            return Ended;
+        if (c == '\r')
+            carriageReturn = true;
+        else
+            text->push_back(c);
+        return More;
     }
-    // The text's length so far; after the line's end, its whole length.
-    size_t length() const { return textLength; }
-    void reset() { *this = HttpLine(); }
 
 private:
-    size_t textLength = 0;
     bool carriageReturn = false;
 };
 
-// Follows one request's head (request line and headers) as its bytes arrive,
-// without keeping them: where it ends, the method text, whether a chunked
-// body follows, and whether it has to be refused before the HTTP parser sees
-// it. Each byte is looked at once.
+// One request's head (request line and header fields), read as its bytes
+// arrive, each byte once, and checked as RFC 9112 frames a request: the
+// request line, every field line, and at the end the framing of the body.
 class RequestHead
 {
 public:
-    // Request line and headers together, line ends included.
+    // Request line and header fields together, line ends included.
     static constexpr size_t maxBytes = 16 * 1024;
-    // Longer than any method a client could mean.
-    static constexpr size_t maxMethodLength = 16;
 
     enum State { Empty, Reading, Complete, Refused };
+    enum Body { NoBody, Length, Chunked };
 
     // Takes bytes until the head is complete or refused; returns how many it took.
     size_t feed(const char* data, size_t length);
-    void reset();
+    void reset() { *this = RequestHead(); }
 
     State state() const { return current; }
-    // 414 for a request line over the limit, 431 for a head over it, 400 for
-    // a request line without "HTTP/1.0" or "HTTP/1.1" as its version.
+    // 414 for a request line over the limit, 431 for a head over it, 413 for
+    // a body announced over its limit, 417 for an expectation other than
+    // 100-continue, 501 for a transfer coding other than chunked, and 400 for
+    // any other request that cannot be read unambiguously.
     int refusal() const { return refusalStatus; }
-    // True once the request line's first blank has come, or the method is
-    // known to be longer than any; method() is then its text (empty when too long).
-    bool methodKnown() const { return methodDone; }
+
+    // Known once the request line has ended.
     const std::string& method() const { return methodText; }
-    // Whether the HTTP parser reads a chunked body after this (complete) head.
-    bool chunkedBody() const;
+    const std::string& target() const { return targetText; }
+    int minorVersion() const { return minor; }
+    bool isMethod(const char* name) const;
+
+    // Known once complete.
+    Body body() const { return bodyKind; }
+    uint64_t contentLength() const { return length; }
+    // Asked to answer "100 Continue" before the body comes.
+    bool expectsContinue() const { return continueExpected; }
+    // The first field of that name, in any letter case, or null.
+    const char* field(const char* name) const;
+    // Whether the Connection field lists the option, in any letter case.
+    bool connectionOption(const char* option) const;
 
 private:
-    void takeText(char c);
     void endLine();
+    bool readRequestLine();
+    bool readField();
+    void finish();
     void refuse(int status);
 
     State current = Empty;
     int refusalStatus = 0;
     size_t bytes = 0;
     HttpLine line;
-    bool requestLine = true;
-    bool methodDone = false;
+    std::string lineText;
+    bool requestLineRead = false;
     std::string methodText;
-    std::string versionText; // the request line's last blank-free word, as far as it matters
-
-    // The parser takes the first "Transfer-Encoding" header, its value
-    // trimmed, and a continuation line makes it no longer "chunked".
-    enum Encoding { NoEncoding, Chunked, OtherEncoding };
-    enum Match { Name, Blanks, Value, Tail, NoMatch };
-    Encoding encoding = NoEncoding;
-    Match match = Name; // within the current header line
-    size_t matched = 0;
-    bool encodingLine = false; // the current line is that first header
-    bool afterEncodingLine = false;
+    std::string targetText;
+    int minor = 1;
+    std::vector<std::pair<std::string, std::string>> fields;
+    Body bodyKind = NoBody;
+    uint64_t length = 0;
+    bool lengthSeen = false;
+    bool continueExpected = false;
 };
 
-// Follows a chunked request body as its bytes arrive, the way the HTTP parser
-// reads it, so that a chunk-size line it waits for cannot grow without bound
-// (the parser searches the whole line again whenever a byte of it arrives).
+// A chunked body as its bytes arrive: strict size lines (hex digits, then
+// nothing or an extension), a CRLF after each chunk's data, and a trailer
+// section that is read and dropped. Each byte is looked at once.
 class ChunkedBody
 {
 public:
     // A size line is a few hex digits; anything near this is no size line.
     static constexpr size_t maxLineBytes = 1024;
 
-    enum State { SizeLine, Data, Done, Refused };
+    enum State { SizeLine, Data, DataEnd, Trailer, Done, Refused };
 
-    // Takes bytes until the last chunk; returns how many it took.
-    size_t feed(const char* data, size_t length);
+    // Takes bytes until the body ends, appending its data to `body`; returns
+    // how many it took.
+    size_t feed(const char* data, size_t length, std::string* body);
 
     State state() const { return current; }
-    // 400 for a chunk-size line over the limit.
-    int refusal() const { return current == Refused ? 400 : 0; }
+    // 400 for a size or line it cannot read, 413 for a body over the limit.
+    int refusal() const { return refusalStatus; }
 
 private:
-    void endSizeLine();
+    void endLine(size_t bodyBytes);
+    void endSizeLine(size_t bodyBytes);
+    void refuse(int status);
 
     State current = SizeLine;
+    int refusalStatus = 0;
     HttpLine line;
-    std::string sizeText;
+    std::string lineText;
+    size_t trailerBytes = 0;
     uint64_t dataLeft = 0;
-    uint64_t bodyBytes = 0;
 };
 
 } // namespace WebServer

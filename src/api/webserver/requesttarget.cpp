@@ -60,6 +60,18 @@ std::string percentDecode(const char* text, size_t length, bool plusIsBlank)
     return out;
 }
 
+std::string originForm(const std::string& target)
+{
+    const size_t schemeEnd = target.find("://");
+    if (target.empty() || target.front() == '/' || schemeEnd == std::string::npos || schemeEnd == 0
+        || target.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") != schemeEnd)
+        return target;
+    const size_t pathStart = target.find_first_of("/?#", schemeEnd + 3);
+    if (pathStart == std::string::npos || target[pathStart] == '#')
+        return "/";
+    return target[pathStart] == '/' ? target.substr(pathStart) : "/" + target.substr(pathStart);
+}
+
 std::string normalisePath(const char* rawPath, size_t length)
 {
     if (alreadyNormal(rawPath, length))

@@ -9,6 +9,10 @@ namespace WebServer {
 // values, '+' into a blank.
 std::string percentDecode(const char* text, size_t length, bool plusIsBlank);
 
+// An absolute-form target ("http://host/path?query") as the origin form of
+// its path and query; any other target as it is.
+std::string originForm(const std::string& target);
+
 // The path a handler sees: decoded, cut at the first NUL, duplicate slashes
 // and dot segments removed, a trailing slash kept. An absolute path can no
 // longer climb above "/".

@@ -2,7 +2,6 @@
 
 #include <event2/buffer.h>
 #include <event2/event.h>
-#include <event2/http.h>
 #include <event2/listener.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <malloc.h>
 #include <vector>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
@@ -25,7 +25,6 @@ using namespace WebServer;
 
 namespace {
 
-constexpr int defaultIdleTimeoutMs = 30000;
 // Long enough for a few connections to end, short enough not to be noticed.
 constexpr timeval acceptPause{0, 500 * 1000};
 
@@ -46,41 +45,91 @@ void endWait(evutil_socket_t, short, void*)
 {
 }
 
-void setIdleTimeout(mg_server* server, int milliseconds)
+timeval fromMilliseconds(int milliseconds)
 {
-    const timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
-    evhttp_set_timeout_tv(server->http, &tv);
-    server->requestTimeout = tv;
+    return timeval{milliseconds / 1000, (milliseconds % 1000) * 1000};
 }
-
-// The server whose event loop runs on this thread: a listener's callbacks
-// get evhttp's object, not ours.
-thread_local mg_server* looping = nullptr;
 
 void runLoop(mg_server* server, int flags)
 {
-    mg_server* const outer = looping;
-    looping = server;
     event_base_loop(server->base, flags);
-    looping = outer;
+    freeClosedConnections(server);
+    // Clients that came and went in numbers leave the heap's free pages
+    // behind: hand them back once all are gone.
+    constexpr size_t burst = 64;
+    if (server->open.empty() && server->acceptedSinceTrim >= burst) {
+        server->acceptedSinceTrim = 0;
+        malloc_trim(0);
+    }
+}
+
+void pauseAccepting(mg_server* server, const timeval& pause)
+{
+    evconnlistener_disable(server->listener);
+    evtimer_add(server->acceptResume, &pause);
 }
 
 void resumeAccepting(evutil_socket_t, short, void* arg)
 {
     auto* server = static_cast<mg_server*>(arg);
     if (server->listener)
-        evconnlistener_enable(evhttp_bound_socket_get_listener(server->listener));
+        evconnlistener_enable(server->listener);
 }
 
 // Out of descriptors the listener stays readable, and libevent would retry at
 // once and warn on stderr each time: pause instead, and say so once.
-void onAcceptError(evconnlistener*, void*)
+void onAcceptError(evconnlistener*, void* arg)
 {
-    mg_server* server = looping;
+    auto* server = static_cast<mg_server*>(arg);
     const int error = EVUTIL_SOCKET_ERROR();
-    WebServer::pauseAccepting(server, acceptPause);
-    WebServer::tellTrouble(server, &server->acceptTrouble,
-                           (std::string("Accepting connections paused: ") + std::strerror(error)).c_str());
+    pauseAccepting(server, acceptPause);
+    tellTrouble(server, &server->acceptTrouble,
+                (std::string("Accepting connections paused: ") + std::strerror(error)).c_str());
+}
+
+// Who the client is decides before anything else, TLS included: another
+// user's connection is closed at once and never takes a place.
+void onAccept(evconnlistener*, evutil_socket_t fd, sockaddr* address, int addressLength, void* arg)
+{
+    auto* server = static_cast<mg_server*>(arg);
+    if (server->open.size() >= server->maxConnections) {
+        // The newest goes at once, and accepting waits for the next loop
+        // pass: clients that reconnect at once would otherwise keep the loop
+        // accepting and closing.
+        close(fd);
+        pauseAccepting(server, timeval{0, 0});
+        return;
+    }
+    sockaddr_in local{};
+    socklen_t localLength = sizeof local;
+    long peerUid = -1;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 && local.sin_family == AF_INET
+        && address->sa_family == AF_INET && size_t(addressLength) >= sizeof(sockaddr_in))
+        peerUid = server->socketTable.peerUid(local, *reinterpret_cast<const sockaddr_in*>(address));
+    // Every client is on this machine, so an unknown user means the socket
+    // table cannot be read (or no descriptor was left to read it).
+    if (peerUid < 0)
+        tellTrouble(server, &server->peerUidTrouble, "Cannot tell which user a client runs as");
+    if (server->clientUid >= 0 && peerUid != server->clientUid) {
+        close(fd);
+        return;
+    }
+    ++server->acceptedSinceTrim;
+    openConnection(server, fd, ntohs(local.sin_port), peerUid);
+}
+
+// Whatever the system's OpenSSL configuration allows: TLS 1.2 or later,
+// forward-secret AEAD suites only, in the server's order of preference.
+void setTlsFloor(SSL_CTX* tls)
+{
+    SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(tls, 0);
+    SSL_CTX_set_security_level(tls, 2);
+    SSL_CTX_set_cipher_list(tls, "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                 "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+                                 "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256");
+    SSL_CTX_set_ciphersuites(tls, "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256");
+    SSL_CTX_set_options(tls, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
 }
 
 // Key and chain from one PEM text, the server certificate first. Loaded
@@ -88,6 +137,8 @@ void onAcceptError(evconnlistener*, void*)
 const char* loadCertificate(mg_server* server, const std::string& pem, const std::string& source)
 {
     SSL_CTX* tls = SSL_CTX_new(TLS_server_method());
+    if (tls)
+        setTlsFloor(tls);
     BIO* certificates = BIO_new_mem_buf(pem.data(), int(pem.size()));
     X509* leaf = certificates ? PEM_read_bio_X509_AUX(certificates, nullptr, nullptr, nullptr) : nullptr;
     bool loaded = tls && leaf && SSL_CTX_use_certificate(tls, leaf) == 1;
@@ -170,45 +221,24 @@ void WebServer::tellTrouble(mg_server* server, Trouble* trouble, const char* tex
         server->log(server->param, text);
 }
 
-void WebServer::pauseAccepting(mg_server* server, const timeval& pause)
-{
-    if (!server->listener)
-        return;
-    evconnlistener_disable(evhttp_bound_socket_get_listener(server->listener));
-    evtimer_add(server->acceptResume, &pause);
-}
-
 mg_server* mg_create_server(void* server_param, mg_handler_t handler)
 {
     auto* server = new mg_server;
     server->param = server_param;
     server->handler = handler;
-    // Each answer disables and re-enables reading and adds and removes the
-    // write event; the change list folds that into at most one epoll change
-    // per loop pass. No descriptor here is ever dup()ed, its one caveat.
+    // Each answer adds and removes the write event; the change list folds
+    // that into at most one epoll change per loop pass. No descriptor here is
+    // ever dup()ed, its one caveat.
     event_config* config = event_config_new();
     event_config_set_flag(config, EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST);
     server->base = event_base_new_with_config(config);
     event_config_free(config);
-    server->http = evhttp_new(server->base);
     server->chunk = evbuffer_new();
     server->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     server->wakeEvent = event_new(server->base, server->wakeFd, EV_READ | EV_PERSIST, drainWakeups, nullptr);
     event_add(server->wakeEvent, nullptr);
     server->waitTimer = evtimer_new(server->base, endWait, nullptr);
     server->acceptResume = evtimer_new(server->base, resumeAccepting, server);
-
-    evhttp_set_bevcb(server->http, newConnection, server);
-    evhttp_set_gencb(server->http, onRequest, server);
-    setIdleTimeout(server, defaultIdleTimeoutMs);
-    evhttp_set_max_body_size(server->http, maxBodyBytes);
-    // The request head is held to its limit before evhttp reads it; this
-    // bounds the trailer of a chunked body as well.
-    evhttp_set_max_headers_size(server->http, RequestHead::maxBytes);
-    // Without this evhttp labels every answer text/html.
-    evhttp_set_default_content_type(server->http, nullptr);
-    // Every method reaches the handler, which decides what it allows (evhttp would answer 501).
-    evhttp_set_allowed_methods(server->http, 0xffff);
     return server;
 }
 
@@ -220,7 +250,6 @@ void mg_destroy_server(mg_server** serverPointer)
     mg_poll_server(server, 0);
     mg_set_listening_socket(server, -1);
     mg_close_connections(server);
-    evhttp_free(server->http);
     event_free(server->wakeEvent);
     event_free(server->waitTimer);
     event_free(server->acceptResume);
@@ -246,7 +275,11 @@ const char* mg_set_option(mg_server* server, const char* name, const char* value
     else if (option == "listening_port")
         return listenOn(server, value);
     else if (option == "idle_timeout_ms" && std::atoi(value) > 0)
-        setIdleTimeout(server, std::atoi(value));
+        server->idleTimeout = fromMilliseconds(std::atoi(value));
+    else if (option == "first_request_timeout_ms" && std::atoi(value) > 0)
+        server->firstRequestTimeout = fromMilliseconds(std::atoi(value));
+    else if (option == "client_uid")
+        server->clientUid = std::atol(value) >= 0 ? std::atol(value) : -1;
     else if (option == "max_connections" && std::atoi(value) > 0)
         server->maxConnections = size_t(std::atoi(value));
     else
@@ -256,18 +289,20 @@ const char* mg_set_option(mg_server* server, const char* name, const char* value
 
 int mg_get_listening_socket(mg_server* server)
 {
-    return server->listener ? evhttp_bound_socket_get_fd(server->listener) : -1;
+    return server->listener ? evconnlistener_get_fd(server->listener) : -1;
 }
 
 void mg_set_listening_socket(mg_server* server, int sock)
 {
     // Closes the listener; accepted connections stay.
     if (server->listener)
-        evhttp_del_accept_socket(server->http, server->listener);
+        evconnlistener_free(server->listener);
     evtimer_del(server->acceptResume);
-    server->listener = sock >= 0 ? evhttp_accept_socket_with_handle(server->http, sock) : nullptr;
+    server->listener = sock >= 0 ? evconnlistener_new(server->base, onAccept, server,
+                                                      LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC, 0, sock)
+                                 : nullptr;
     if (server->listener)
-        evconnlistener_set_error_cb(evhttp_bound_socket_get_listener(server->listener), onAcceptError);
+        evconnlistener_set_error_cb(server->listener, onAcceptError);
 }
 
 void mg_set_log_handler(mg_server* server, mg_log_t log)
@@ -280,14 +315,14 @@ void mg_poll_server(mg_server* server, int milliseconds)
     for (auto it = server->connections.begin(); it != server->connections.end();) {
         Connection* conn = *it++;
         const int result = server->handler(conn, MG_POLL);
-        if (result != MG_FALSE && result != MG_MORE && conn->req)
+        if (result != MG_FALSE && result != MG_MORE && conn->answering)
             finishAnswer(conn);
     }
     if (milliseconds <= 0) {
         runLoop(server, EVLOOP_NONBLOCK);
         return;
     }
-    const timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
+    const timeval tv = fromMilliseconds(milliseconds);
     evtimer_add(server->waitTimer, &tv);
     runLoop(server, EVLOOP_ONCE);
     evtimer_del(server->waitTimer);
@@ -308,10 +343,8 @@ void mg_close_connections(mg_server* server)
 {
     if (!server)
         return;
-    // Closed connections stay listed until libevent finalizes them.
     const std::vector<Connection*> open(server->open.begin(), server->open.end());
     for (Connection* conn : open)
         closeConnection(conn);
-    // Finalizes them now, so their descriptors are closed before the next poll round.
     runLoop(server, EVLOOP_NONBLOCK);
 }

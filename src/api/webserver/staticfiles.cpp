@@ -3,7 +3,6 @@
 #include "server_p.h"
 
 #include <event2/buffer.h>
-#include <event2/http.h>
 
 #include <cstring>
 #include <strings.h>

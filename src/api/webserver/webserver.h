@@ -1,7 +1,7 @@
 #pragma once
 
 // A small embedded HTTPS server in the style of Mongoose 5, built on libevent's
-// evhttp. Single-threaded: after set-up, every call (except mg_wakeup_server)
+// TLS buffer events. Single-threaded: after set-up, every call (except mg_wakeup_server)
 // and every handler event happens on the thread that polls the server.
 
 #include <cstddef>
@@ -40,9 +40,16 @@ using mg_log_t = void (*)(void* server_param, const char* text);
 // Requests the server refuses itself, before any handler event, each with
 // "Access-Control-Allow-Origin: *" so that a web page can read the status, and
 // then closing the connection: a request line and headers over 16 KiB
-// together (414 while still in the request line, else 431), a version other
-// than HTTP/1.0 or HTTP/1.1 or a request it cannot read (400), a body over
-// 64 KiB (413).
+// together (414 while still in the request line, else 431), a body over
+// 64 KiB (413), an expectation other than 100-continue (417), a transfer
+// coding other than chunked (501), and with 400 any request that cannot be
+// framed unambiguously by RFC 9112 (a version other than HTTP/1.0 or HTTP/1.1,
+// a field line with a blank before its colon or a NUL in its value, two
+// different Content-Length values, a Transfer-Encoding beside a
+// Content-Length, a chunk size that is not plain hex digits, HTTP/1.1 without
+// a Host field or any request with two). A body is read for every method
+// before the next request; pipelined requests wait, unread, while an answer
+// is pending.
 mg_server* mg_create_server(void* server_param, mg_handler_t handler);
 // Runs one last poll round without waiting, closes the listener and every
 // connection (each delivers MG_CLOSE) and frees the server; *server becomes null.
@@ -55,10 +62,15 @@ void mg_set_log_handler(mg_server* server, mg_log_t log);
 // "ssl_certificate" (one PEM file holding key and chain, read at once),
 // "ssl_certificate_pem" (the same PEM as text),
 // "listening_port" ("host:port"; needs a certificate, replaces an earlier
-// listener), "idle_timeout_ms" (default 30000: how long a connection may stay
-// silent, and how long a request may take to arrive from its first byte),
-// "max_connections" (default 128; beyond it the newest is closed at once).
-// Returns null on success, otherwise an error text valid until the next call.
+// listener), "client_uid" (only clients running as this user are taken; any
+// other is closed as it is accepted, before TLS), "idle_timeout_ms" (default
+// 30000: how long a TLS handshake may take, how long a request may take to
+// arrive from its first byte, how long a connection may stay silent between
+// requests, and how long an answer may stall), "first_request_timeout_ms"
+// (default 300000: how long a connection may wait for its first request
+// after its handshake), "max_connections" (default 128; beyond it a new one
+// is closed at once). A request with the handler (MG_MORE) waits as long as
+// the handler takes, or until the client goes.
 const char* mg_set_option(mg_server* server, const char* name, const char* value);
 
 int mg_get_listening_socket(mg_server* server);
