@@ -81,7 +81,7 @@ int main(int argc, char** argv)
         std::printf("status of a task with %lld MiB of output\n", bytes >> 20);
     for (int round = 0; round < 3; ++round) {
         QProcess curl;
-        curl.start("curl", {"-sf", "--cacert", VelTest::devKeysDir() + "/ca.pem", "-o", "/dev/null", "-w",
+        curl.start("curl", {"-sf", "--cacert", VelTest::listenerIdentity(), "-o", "/dev/null", "-w",
                             "%{time_starttransfer} %{time_total} %{size_download}",
                             QString("https://127.0.0.1:%1%2").arg(agent.port).arg(path)});
         const bool answered = curl.waitForFinished(600000) && curl.exitStatus() == QProcess::NormalExit

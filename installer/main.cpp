@@ -32,7 +32,12 @@ int main(int argc, char** argv)
     int count = static_cast<int>(arguments.size());
     arguments.push_back(nullptr);
 
+    const bool runtimeDirNamed = VelHelper::Platform::setupRuntimeDir();
     InstallerApp app(count, arguments.data());
+    // Only for Qt's start: velmarion-launchctl, run below, looks for the job
+    // of an earlier version in the runtime folder of the session as it is.
+    if (runtimeDirNamed)
+        qunsetenv("XDG_RUNTIME_DIR");
     int result = 0;
     if (app.Init()) {
         result = app.exec();

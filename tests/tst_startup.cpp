@@ -33,8 +33,9 @@ class TestStartup : public QObject
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", run.home.path());
+        // No session folders, as under a supervisor, sudo or cron.
         for (const char* v : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "TMPDIR",
-                              "VELMARION_HELPER_ALTERNATE_LOG_PATH_OSX"})
+                              "XDG_RUNTIME_DIR", "VELMARION_HELPER_ALTERNATE_LOG_PATH_OSX"})
             env.remove(v);
         env.insert("VELMARION_HELPER_DISABLE_CRASH_REPORTS", crashReports ? "0" : "1");
         // crashReports sends SIGSEGV as a stand-in for a crash, which a
@@ -104,6 +105,7 @@ private slots:
         QVERIFY(QDir().mkpath(downloads + "/335-AbCdEfGhIjK/Install Velmarion Helper.app/Contents/MacOS"));
         QVERIFY(QFile::setPermissions(run.home.path() + "/.cache/Velmarion/tmp",
                                       QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        run.channels = QProcess::ForwardedOutputChannel;
         start(run, VelTest::agentExecutable(), elsewhere.path());
 
         const QStringList lines = VelTest::readFile(run.logFile()).split('\n');
@@ -119,6 +121,9 @@ private slots:
         QTest::qWait(1500);
         QCOMPARE(run.process.state(), QProcess::Running);
         stop(run);
+        // Qt's start found a runtime folder and had nothing to warn about.
+        const QByteArray errors = run.process.readAllStandardError();
+        QVERIFY2(!errors.contains("XDG_RUNTIME_DIR"), errors.constData());
     }
 
     void plainFolderKeepsWorkingDirectory()

@@ -91,7 +91,7 @@ private slots:
         QCOMPARE(configure("listening_port", "127.0.0.1:0"), "no ssl_certificate: the server speaks HTTPS only");
         QCOMPARE(configure("ssl_certificate_pem", "-----BEGIN CERTIFICATE-----\n"),
                  "cannot load certificate and key from the given PEM text");
-        QVERIFY(configure("ssl_certificate", VelTest::devKeysDir() + "/velmarion.pem") == nullptr);
+        QVERIFY(configure("ssl_certificate", VelTest::listenerIdentity()) == nullptr);
         QVERIFY(configure("listening_port", "127.0.0.1:0") == nullptr);
         QVERIFY(configure("idle_timeout_ms", "400") == nullptr);
         sockaddr_in address{};

@@ -17,6 +17,3 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-# The browser test drives Debian's Chromium with playwright-core from npm.
-browser_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
-[ -d "$browser_tests/node_modules/playwright-core" ] || (cd "$browser_tests" && npm ci --no-audit --no-fund)

@@ -14,13 +14,16 @@ seen=0
 agent=$!
 trap 'kill "$agent" 2>/dev/null' INT TERM EXIT
 # The agent takes the first free port of 17210-17219 and logs which one.
-for _ in $(seq 50); do
+address=
+for _ in $(seq 200); do
   address=$(tail -n +"$((seen + 1))" "$log" 2>/dev/null | grep -o 'Listening on port [0-9.:]*' | tail -n 1 | cut -d' ' -f4 || true)
   [ -n "$address" ] && break
+  kill -0 "$agent" 2>/dev/null || break
   sleep 0.1
 done
 if [ -n "$address" ]; then
   echo "Control API: https://$address/api/v1/version"
+  echo "Control panel: https://$address/"
 else
   echo "Control API: not listening (all of 17210-17219 taken?); see the log"
 fi

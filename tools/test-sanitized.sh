@@ -2,7 +2,7 @@
 # Builds with clang, AddressSanitizer and UndefinedBehaviorSanitizer into
 # ./build-asan (or $VELMARION_SANITIZE_BUILD_DIR) and runs the whole test suite
 # there. Any sanitizer report fails the run, also one from a program a test
-# started. Expects the dependencies in place (tools/deps.sh, tools/test.sh).
+# started. Expects the dependencies in place (tools/test.sh installs them).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELMARION_SANITIZE_BUILD_DIR:-$root/build-asan}

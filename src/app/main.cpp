@@ -69,6 +69,10 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // Before the application object, whose platform start reads it; the
+    // programs the agent starts get the same folder.
+    VelHelper::Platform::setupRuntimeDir();
+
     VelHelper::setApplicationIdentity();
     QCoreApplication::setSetuidAllowed(true);
     qputenv("QT_LOGGING_RULES", "qt.network.ssl.warning=false");

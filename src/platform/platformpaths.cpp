@@ -99,6 +99,17 @@ bool setupPrivateTempDir(QString* error)
     return true;
 }
 
+bool setupRuntimeDir()
+{
+    if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+        return false;
+    const QString dir = QDir::tempPath() + QStringLiteral("/runtime");
+    QString ignored;
+    if (!isPrivateFolder(dir, true, &ignored))
+        return false;
+    return setenv("XDG_RUNTIME_DIR", QFile::encodeName(dir).constData(), 1) == 0;
+}
+
 QString userLogsDir()
 {
     const QString dir = xdgDir("XDG_STATE_HOME", ".local/state") + QStringLiteral("/Velmarion");

@@ -12,6 +12,13 @@ namespace Platform {
 // existing folder is not a directory of ours with mode 0700.
 bool setupPrivateTempDir(QString* error);
 
+// Qt warns at every start when the session names no runtime folder (under
+// sudo, cron or a supervisor) and then takes one below the temporary folder.
+// Names such a folder itself, "runtime" in the private temporary folder, so
+// must run after setupPrivateTempDir() and before the Qt application is made.
+// True when it set XDG_RUNTIME_DIR.
+bool setupRuntimeDir();
+
 // True when `path` is a folder only this user can change: no link, owned by
 // this user, without write access for group or others. With `create`, a
 // missing folder is made first, mode 0700 (missing parents too). Otherwise

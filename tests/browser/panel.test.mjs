@@ -15,7 +15,9 @@ import { after, test } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const agentProgram = required('VEL_AGENT');
-const devKeysDir = required('VEL_DEVKEYS_DIR');
+const listenerIdentity = required('VEL_TLS_IDENTITY');
+// Empty when the build checks packages against a key of its own.
+const signingKey = process.env.VEL_SIGNING_KEY;
 const artifactsDir = required('VEL_ARTIFACTS_DIR');
 const chromiumPath = process.env.VEL_CHROMIUM || '/usr/bin/chromium';
 mkdirSync(artifactsDir, { recursive: true });
@@ -27,11 +29,11 @@ function required(name) {
   return value;
 }
 
-// Chromium trusts the development listener by its public key only.
+// Chromium trusts the agent's listener by its public key only.
 function listenerKeyHash() {
-  const pem = readFileSync(join(devKeysDir, 'velmarion.pem'), 'utf8');
+  const pem = readFileSync(listenerIdentity, 'utf8');
   const first = pem.match(/-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----/);
-  assert.ok(first, 'no certificate in velmarion.pem');
+  assert.ok(first, `no certificate in ${listenerIdentity}`);
   const spki = new X509Certificate(first[0]).publicKey.export({ type: 'spki', format: 'der' });
   return createHash('sha256').update(spki).digest('base64');
 }
@@ -173,7 +175,7 @@ async function listen(server) {
 // count of the requests for each path.
 async function serveApplication(name, program) {
   const signature = createSign('sha512').update(program)
-    .sign(readFileSync(join(devKeysDir, 'signing-private.pem'), 'utf8'), 'hex');
+    .sign(readFileSync(signingKey, 'utf8'), 'hex');
   const os = readFileSync('/etc/os-release', 'utf8').match(/^ID=("?)([^"\n]*)\1$/m)[2];
   const manifest = `<?xml version="1.0" encoding="UTF-8"?>
 <helper version="1.0"><app name="${name}"><target os="${os}"><url>program.sh</url>
@@ -188,10 +190,11 @@ async function serveApplication(name, program) {
   return { server, requests, manifestUrl: `http://127.0.0.1:${port}/manifest.xml` };
 }
 
-test('a public page launches with the user\'s consent only, and never by navigation', async () => {
+test('a public page launches with the user\'s consent only, and never by navigation',
+     { skip: !signingKey && 'no signing key for test packages in this build' }, async () => {
   const application = await serveApplication('Consented', '#!/bin/sh\necho "consented $*"\n');
   // The page as a public web site would serve it, under a name of its own.
-  const pem = readFileSync(join(devKeysDir, 'velmarion.pem'));
+  const pem = readFileSync(listenerIdentity);
   const site = createTlsServer({ key: pem, cert: pem }, (request, response) => {
     response.setHeader('Content-Type', 'text/html');
     response.end('<p>a public page</p>');

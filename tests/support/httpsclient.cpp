@@ -40,7 +40,7 @@ HttpAnswer HttpAnswer::fromRaw(const QByteArray& raw)
 HttpsClient::HttpsClient(quint16 port)
 {
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setCaCertificates(QSslCertificate::fromPath(devKeysDir() + QStringLiteral("/ca.pem")));
+    tls.setCaCertificates(QSslCertificate::fromPath(listenerIdentity()));
     socket.setSslConfiguration(tls);
     socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
     waitFor(5000, [this] { return socket.isEncrypted() || socket.state() == QAbstractSocket::UnconnectedState; });

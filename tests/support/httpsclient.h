@@ -19,9 +19,9 @@ struct HttpAnswer
     static HttpAnswer fromRaw(const QByteArray& raw);
 };
 
-// A keep-alive HTTPS client that trusts the development CA and returns each
-// answer's exact bytes. It keeps the event loop running while it waits, so
-// objects on the test's thread can answer parked requests meanwhile.
+// A keep-alive HTTPS client that trusts the chain of the agent's listener and
+// returns each answer's exact bytes. It keeps the event loop running while it
+// waits, so objects on the test's thread can answer parked requests meanwhile.
 class HttpsClient
 {
 public:

@@ -39,6 +39,11 @@ QString devKeysDir()
     return QStringLiteral(VEL_TEST_DEVKEYS_DIR);
 }
 
+QString listenerIdentity()
+{
+    return QStringLiteral(VEL_TEST_TLS_IDENTITY);
+}
+
 QString agentExecutable()
 {
     return QStringLiteral(VEL_TEST_AGENT_EXECUTABLE);

@@ -15,6 +15,9 @@ namespace VelTest {
 void setAgentIdentity();
 
 QString devKeysDir();
+// The PEM the agent's listener is built with: its key and certificate chain.
+// Clients of the listener trust the certificates of that chain.
+QString listenerIdentity();
 QString agentExecutable();
 QString bundleDir();
 QString readFile(const QString& path);
