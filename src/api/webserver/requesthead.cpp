@@ -1,4 +1,5 @@
 #include "requesthead.h"
+#include "requesttarget.h"
 
 #include <algorithm>
 #include <cstring>
@@ -55,17 +56,6 @@ std::vector<std::string> listElements(const std::string& value)
         start = end + 1;
     }
     return elements;
-}
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace
@@ -242,8 +232,8 @@ void ChunkedBody::endSizeLine(size_t bodyBytes)
     // Hex digits alone, or followed by an extension: no sign, blank or "0x".
     size_t digits = 0;
     uint64_t size = 0;
-    for (; digits < lineText.size() && hexDigit(lineText[digits]) >= 0; ++digits) {
-        size = size * 16 + uint64_t(hexDigit(lineText[digits]));
+    for (; digits < lineText.size() && hexValue(lineText[digits]) >= 0; ++digits) {
+        size = size * 16 + uint64_t(hexValue(lineText[digits]));
         if (size > maxBodyBytes)
             return refuse(413);
     }

@@ -7,8 +7,6 @@
 
 namespace WebServer {
 
-namespace {
-
 int hexValue(char c)
 {
     if (c >= '0' && c <= '9')
@@ -19,6 +17,8 @@ int hexValue(char c)
         return c - 'A' + 10;
     return -1;
 }
+
+namespace {
 
 // True for an absolute path without escapes, empty or dot segments (a last
 // empty one aside): the usual target, already in the form handlers see.

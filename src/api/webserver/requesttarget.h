@@ -5,6 +5,9 @@
 
 namespace WebServer {
 
+// The value of a hexadecimal digit, or -1.
+int hexValue(char c);
+
 // Decodes %XX escapes (a malformed escape stays as it is) and, for form
 // values, '+' into a blank.
 std::string percentDecode(const char* text, size_t length, bool plusIsBlank);
