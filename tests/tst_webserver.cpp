@@ -525,6 +525,35 @@ private slots:
         }
     }
 
+    // A backlog that filled the input pauses reading only while it is that
+    // large: a request parked behind it still sees its client go.
+    void parkedBehindABacklogSeesItsClientGo()
+    {
+        releaseHeld = false;
+        const int parkedBefore = parked;
+        const int closedBefore = closedParked;
+        const QByteArray padding = "X-Padding: " + QByteArray(1024, 'p') + "\r\n";
+        // About 65 KiB before the parked request and 33 KiB after it: more
+        // than the input takes in all, less than it takes after it.
+        QByteArray requests = VelTest::HttpsClient::get("/hold");
+        for (int i = 0; i < 90; ++i) {
+            if (i == 60)
+                requests += VelTest::HttpsClient::get("/park");
+            requests += VelTest::HttpsClient::get("/echo/" + QByteArray::number(i), padding);
+        }
+        {
+            VelTest::HttpsClient client(port);
+            client.send(requests);
+            QVERIFY(!client.waitForClose(300));
+            releaseHeld = true;
+            QVERIFY(client.exchange(QByteArray()).endsWith("\r\n4\r\nheld\r\n0\r\n\r\n"));
+            for (int i = 0; i < 60; ++i)
+                QVERIFY(client.exchange(QByteArray()).endsWith("GET /echo/" + QByteArray::number(i) + "\r\n0\r\n\r\n"));
+            QTRY_COMPARE(parked, parkedBefore + 2); // "/hold" and "/park"
+        }
+        QTRY_COMPARE(closedParked, closedBefore + 1);
+    }
+
     // A request has as long as the idle timeout to arrive whole, however
     // steadily its bytes trickle in.
     void tricklingRequestIsCut()

@@ -179,9 +179,10 @@ void readRequests(Connection* conn)
     if (conn->closed)
         return;
     const bool reading = bufferevent_get_enabled(conn->bev) & EV_READ;
-    if (conn->phase == Connection::Answer && reading && evbuffer_get_length(input) >= maxBufferedBytes) {
+    const bool full = conn->phase == Connection::Answer && evbuffer_get_length(input) >= maxBufferedBytes;
+    if (full && reading) {
         bufferevent_disable(conn->bev, EV_READ);
-    } else if (conn->phase != Connection::Answer && !reading) {
+    } else if (!full && !reading) {
         bufferevent_enable(conn->bev, EV_READ);
         // The rest of a TLS record may wait in OpenSSL's buffer, where no
         // readable socket will call for it.
