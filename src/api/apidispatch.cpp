@@ -103,8 +103,7 @@ int ApiWorker::staticHandler(mg_connection* conn, mg_event ev)
     const int result = worker->handler(conn, ev);
     if (result < 3)
         return result;
-    // A foreign page refused on the settings may not read even the refusal.
-    sendError(conn, result == 403 ? QString() : originOf(conn), result);
+    sendError(conn, originOf(conn), result);
     return MG_TRUE;
 }
 
@@ -160,10 +159,8 @@ int ApiWorker::handlerApiV1(mg_connection* conn, const QString& origin, const QS
         return 404;
     const QString route = parts.first().toLower();
     const bool get = method == QLatin1String("GET");
-    if ((route == QLatin1String("launch") || route == QLatin1String("tasks")) && isNavigation(conn)) {
-        sendError(conn, origin, 403);
-        return MG_TRUE;
-    }
+    if ((route == QLatin1String("launch") || route == QLatin1String("tasks")) && isNavigation(conn))
+        return 403;
 
     if (route == QLatin1String("version") && get) {
         sendVersion(conn, origin);
@@ -183,8 +180,11 @@ int ApiWorker::handlerApiV1(mg_connection* conn, const QString& origin, const QS
         return handlerApiV1TaskStatus(conn, origin, allTasks, false);
     }
     if (route == QLatin1String("config")) {
-        if (!fromOwnOrigin(conn))
-            return 403;
+        // A foreign page may not read even the refusal.
+        if (!fromOwnOrigin(conn)) {
+            sendError(conn, QString(), 403);
+            return MG_TRUE;
+        }
         if (get)
             handlerApiV1ConfigOutput(conn, origin);
         else
