@@ -170,8 +170,7 @@ private slots:
         QCOMPARE(QByteArray::fromStdString(result), value);
     }
 
-    // evhttp forgets a method's text once parsed; a lower-case one and the
-    // second of two pipelined requests must still arrive as sent.
+    // A lower-case method and the methods of pipelined requests arrive as sent.
     void methodTextOfPipelinedRequests()
     {
         VelTest::HttpsClient client(port);
