@@ -24,6 +24,9 @@ class TestApiClients : public QObject
     Q_OBJECT
 
     VelTest::AgentProcess agent;
+    // Under an OpenSSL configuration that allows every protocol and suite;
+    // started by the first row of tlsFloor.
+    VelTest::AgentProcess permissive;
 
     static bool answersVersion(quint16 port)
     {
@@ -237,16 +240,13 @@ private slots:
     {
         QFETCH(QStringList, options);
         QFETCH(QByteArray, suite);
-        static QScopedPointer<VelTest::AgentProcess> permissive;
-        static QString config;
-        if (!permissive) {
-            permissive.reset(new VelTest::AgentProcess);
-            config = permissive->home.path() + "/openssl.cnf";
+        const QString config = permissive.home.path() + "/openssl.cnf";
+        if (permissive.process.state() == QProcess::NotRunning) {
             QVERIFY(VelTest::writeFile(config, "openssl_conf = conf\n[conf]\nssl_conf = ssl\n[ssl]\n"
                                                "system_default = permissive\n[permissive]\n"
                                                "MinProtocol = TLSv1\nCipherString = DEFAULT@SECLEVEL=0\n"));
-            permissive->setVariable("OPENSSL_CONF", config);
-            QVERIFY(permissive->start());
+            permissive.setVariable("OPENSSL_CONF", config);
+            QVERIFY(permissive.start());
         }
         // The client is as permissive as the system.
         QProcess client;
@@ -254,7 +254,7 @@ private slots:
         environment.insert("OPENSSL_CONF", config);
         client.setProcessEnvironment(environment);
         client.setProcessChannelMode(QProcess::MergedChannels);
-        client.start("openssl", QStringList{"s_client", "-brief", "-connect", "127.0.0.1:" + QString::number(permissive->port)}
+        client.start("openssl", QStringList{"s_client", "-brief", "-connect", "127.0.0.1:" + QString::number(permissive.port)}
                                     + options);
         client.closeWriteChannel();
         QVERIFY(client.waitForFinished(20000));
