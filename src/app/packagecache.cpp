@@ -211,19 +211,22 @@ void HelperApp::cleanupOldApps()
     for (const QFileInfo& app : apps) {
         if (!app.fileName().startsWith(appFolderPrefix) || !isOwnFolder(app))
             continue;
-        QFileInfoList packages = QDir(app.filePath()).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Time);
-        packages.erase(std::remove_if(packages.begin(), packages.end(),
-                                      [](const QFileInfo& folder) { return !isOwnFolder(folder); }),
-                       packages.end());
-        QFileInfoList old = packages.mid(2);
+        const QFileInfoList folders =
+            QDir(app.filePath()).entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Time);
+        QFileInfoList packages;
         // No unpack runs before the API starts: whatever one left is over.
-        const QFileInfoList all = QDir(app.filePath()).entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
-        for (const QFileInfo& folder : all) {
+        QFileInfoList leftovers;
+        for (const QFileInfo& folder : folders) {
             const QString name = folder.fileName();
-            if ((name.startsWith(stagingPrefix) || name.startsWith(replacedPrefix)) && isOwnFolder(folder))
-                old << folder;
+            if (!isOwnFolder(folder))
+                continue;
+            if (!name.startsWith(QLatin1Char('.')))
+                packages << folder;
+            else if (name.startsWith(stagingPrefix) || name.startsWith(replacedPrefix))
+                leftovers << folder;
         }
-        for (const QFileInfo& folder : qAsConst(old)) {
+        const QFileInfoList old = packages.mid(2) + leftovers;
+        for (const QFileInfo& folder : old) {
             const QString path = folder.absoluteFilePath();
             if (!runningFrom)
                 runningFrom = Platform::ownProcessPaths();
