@@ -43,12 +43,13 @@ using mg_log_t = void (*)(void* server_param, const char* text);
 // then closing the connection: a request line and headers over 16 KiB
 // together (414 while still in the request line, else 431), a body over
 // 64 KiB (413), an expectation other than 100-continue (417), a transfer
-// coding other than chunked (501), and with 400 any request that cannot be
+// coding before chunked (501), and with 400 any request that cannot be
 // framed unambiguously by RFC 9112 (a version other than HTTP/1.0 or HTTP/1.1,
 // a field line with a blank before its colon or a NUL in its value, two
 // different Content-Length values, a Transfer-Encoding beside a
-// Content-Length, a chunk size that is not plain hex digits, HTTP/1.1 without
-// a Host field or any request with two). A body is read for every method
+// Content-Length, in HTTP/1.0 or with a last coding other than chunked, a
+// chunk size that is not plain hex digits, HTTP/1.1 without a Host field or
+// any request with two). A body is read for every method
 // before the next request; pipelined requests wait, unread, while an answer
 // is pending.
 mg_server* mg_create_server(void* server_param, mg_handler_t handler);
