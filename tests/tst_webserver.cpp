@@ -79,6 +79,34 @@ class TestWebServer : public QObject
         return taken;
     }
 
+    // "/hold", then `count` echo requests of 1 KiB each, with "/park" before
+    // the one at `parkAt`.
+    static QByteArray heldBacklog(int count, int parkAt = -1)
+    {
+        releaseHeld = false;
+        const QByteArray padding = "X-Padding: " + QByteArray(1024, 'p') + "\r\n";
+        QByteArray requests = VelTest::HttpsClient::get("/hold");
+        for (int i = 0; i < count; ++i) {
+            if (i == parkAt)
+                requests += VelTest::HttpsClient::get("/park");
+            requests += VelTest::HttpsClient::get("/echo/" + QByteArray::number(i), padding);
+        }
+        return requests;
+    }
+
+    // The backlog waits, open, behind "/hold"; once released, the first
+    // `echoes` of it are answered in order.
+    static void releaseAndExpectBacklog(VelTest::HttpsClient& client, int echoes)
+    {
+        QVERIFY(!client.waitForClose(300));
+        releaseHeld = true;
+        QVERIFY(client.exchange(QByteArray()).endsWith("\r\n4\r\nheld\r\n0\r\n\r\n"));
+        for (int i = 0; i < echoes; ++i) {
+            const QByteArray answer = client.exchange(QByteArray());
+            QVERIFY2(answer.endsWith("GET /echo/" + QByteArray::number(i) + "\r\n0\r\n\r\n"), answer.constData());
+        }
+    }
+
     const char* configure(const char* option, const QString& value)
     {
         return mg_set_option(server, option, value.toUtf8().constData());
@@ -506,48 +534,25 @@ private slots:
     // however many come: each is answered in its turn.
     void pipelinedRequestsWaitTheirTurn()
     {
-        releaseHeld = false;
         // Far more than the input may buffer.
         const int count = 200;
-        const QByteArray padding = "X-Padding: " + QByteArray(1024, 'p') + "\r\n";
-        QByteArray requests = VelTest::HttpsClient::get("/hold");
-        for (int i = 0; i < count; ++i)
-            requests += VelTest::HttpsClient::get("/echo/" + QByteArray::number(i), padding);
         VelTest::HttpsClient client(port);
-        client.send(requests);
-        QVERIFY(!client.waitForClose(300));
-        releaseHeld = true;
-        QVERIFY(client.exchange(QByteArray()).endsWith("\r\n4\r\nheld\r\n0\r\n\r\n"));
-        for (int i = 0; i < count; ++i) {
-            const QByteArray answer = client.exchange(QByteArray());
-            QVERIFY2(answer.endsWith("GET /echo/" + QByteArray::number(i) + "\r\n0\r\n\r\n"), answer.constData());
-        }
+        client.send(heldBacklog(count));
+        releaseAndExpectBacklog(client, count);
     }
 
     // A backlog that filled the input pauses reading only while it is that
     // large: a request parked behind it still sees its client go.
     void parkedBehindABacklogSeesItsClientGo()
     {
-        releaseHeld = false;
         const int parkedBefore = parked;
         const int closedBefore = closedParked;
-        const QByteArray padding = "X-Padding: " + QByteArray(1024, 'p') + "\r\n";
         // About 65 KiB before the parked request and 33 KiB after it: more
         // than the input takes in all, less than it takes after it.
-        QByteArray requests = VelTest::HttpsClient::get("/hold");
-        for (int i = 0; i < 90; ++i) {
-            if (i == 60)
-                requests += VelTest::HttpsClient::get("/park");
-            requests += VelTest::HttpsClient::get("/echo/" + QByteArray::number(i), padding);
-        }
         {
             VelTest::HttpsClient client(port);
-            client.send(requests);
-            QVERIFY(!client.waitForClose(300));
-            releaseHeld = true;
-            QVERIFY(client.exchange(QByteArray()).endsWith("\r\n4\r\nheld\r\n0\r\n\r\n"));
-            for (int i = 0; i < 60; ++i)
-                QVERIFY(client.exchange(QByteArray()).endsWith("GET /echo/" + QByteArray::number(i) + "\r\n0\r\n\r\n"));
+            client.send(heldBacklog(90, 60));
+            releaseAndExpectBacklog(client, 60);
             QTRY_COMPARE(parked, parkedBefore + 2); // "/hold" and "/park"
         }
         QTRY_COMPARE(closedParked, closedBefore + 1);
