@@ -227,6 +227,10 @@ private slots:
                                      << "HTTP/1.1 200 OK\r\n" + chunked + "Connection: close\r\n" + body << true;
         QTest::newRow("head") << QByteArray("HEAD /echo HTTP/1.1\r\nHost: x\r\n\r\n")
                               << QByteArray("HTTP/1.1 200 OK\r\n\r\n") << false;
+        QTest::newRow("head refused") << QByteArray("HEAD /echo HTTP/1.1\r\nHost: x\r\nExpect: foo\r\n\r\n")
+                                      << QByteArray("HTTP/1.1 417 Expectation Failed\r\nAccess-Control-Allow-Origin: *\r\n"
+                                                    "Connection: close\r\n\r\n")
+                                      << true;
         QTest::newRow("HTTP/1.0") << QByteArray("GET /echo HTTP/1.0\r\n\r\n") << QByteArray("HTTP/1.0 200 OK\r\n\r\n")
                                   << true;
         // A streamed body's length is unknown: no Content-Length, the close ends it.
@@ -415,6 +419,12 @@ private slots:
         QTest::newRow("empty line first") << "\r\n" + next << nextAnswer;
         QTest::newRow("absolute form") << "GET https://127.0.0.1:1/echo/next?q=1 HTTP/1.1\r\n" + host + "\r\n"
                                        << nextAnswer;
+        QTest::newRow("HEAD declined") << "HEAD /none.html HTTP/1.1\r\n" + host + "\r\n" + next
+                                       << "HTTP/1.1 404 Not Found\r\n\r\n" + nextAnswer;
+        QTest::newRow("asterisk form, OPTIONS") << "OPTIONS * HTTP/1.1\r\n" + host + "\r\n" + next
+                                                << "HTTP/1.1 404 Not Found\r\nContent-Length: 13\r\n\r\n404 Not Found"
+                + nextAnswer;
+        QTest::newRow("NUL escaped in the query") << "GET /echo/next?a=%00 HTTP/1.1\r\n" + host + "\r\n" << nextAnswer;
         QTest::newRow("100-continue") << "POST /body HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: 1\r\n\r\nz"
                 + next << "HTTP/1.1 100 Continue\r\n\r\n" + bodyAnswer("POST z") + nextAnswer;
     }
@@ -485,6 +495,14 @@ private slots:
         QTest::newRow("other coding") << get + "Transfer-Encoding: gzip, chunked\r\n\r\n"
                                       << QByteArray("501 Not Implemented");
         QTest::newRow("other expectation") << get + "Expect: 200-ok\r\n\r\n" << QByteArray("417 Expectation Failed");
+        QTest::newRow("two expectations") << QByteArray("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: foo\r\n"
+                                                        "Expect: 100-continue\r\nContent-Length: 1\r\n\r\nz")
+                                          << QByteArray("417 Expectation Failed");
+        QTest::newRow("chunked twice") << get + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" << badRequest;
+        QTest::newRow("NUL escaped in the path") << QByteArray("GET /index.html%00.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+                                                 << badRequest;
+        QTest::newRow("authority form") << QByteArray("GET 127.0.0.1:17210 HTTP/1.1\r\nHost: x\r\n\r\n") << badRequest;
+        QTest::newRow("asterisk form") << QByteArray("GET * HTTP/1.1\r\nHost: x\r\n\r\n") << badRequest;
         for (const char* size : {"+5", " 5", "5 ", "0x5", "-0", ""})
             QTest::addRow("chunk size \"%s\"", size) << get + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\nhello\r\n0\r\n\r\n"
                                                      << badRequest;

@@ -108,10 +108,30 @@ void sendPlainAnswer(Connection* conn, int status)
 
 void sendAnswer(Connection* conn, int status, evbuffer* body)
 {
+    // A body made for an answer that may carry none would be read as the
+    // start of the next answer.
+    if (body && !needsBody(conn, status)) {
+        evbuffer_drain(body, evbuffer_get_length(body));
+        body = nullptr;
+    }
     std::string& text = conn->server->scratch;
     text.clear();
     appendHead(conn, status, false, body ? evbuffer_get_length(body) : 0, &text);
     endAnswer(conn, text, body);
+}
+
+void sendRefusal(Connection* conn, int status)
+{
+    evbuffer* output = bufferevent_get_output(conn->bev);
+    evbuffer_add_printf(output, "HTTP/1.1 %d %s\r\nAccess-Control-Allow-Origin: *\r\n", status, reasonPhrase(status));
+    if (!needsBody(conn, status)) {
+        evbuffer_add_printf(output, "Connection: close\r\n\r\n");
+    } else {
+        char body[64];
+        const int bodyLength = std::snprintf(body, sizeof body, "%d %s", status, reasonPhrase(status));
+        evbuffer_add_printf(output, "Content-Length: %d\r\nConnection: close\r\n\r\n%s", bodyLength, body);
+    }
+    answerEnded(conn);
 }
 
 void addHeader(Connection* conn, const char* name, const char* value)

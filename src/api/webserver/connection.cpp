@@ -14,7 +14,6 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -99,21 +98,13 @@ void dispatch(Connection* conn)
     }
 }
 
-// Refused before any handler sees the request, with
-// "Access-Control-Allow-Origin: *" so that a web page can read the status;
-// the connection ends with the refusal.
+// Refused before any handler sees the request; the connection ends with the refusal.
 void refuse(Connection* conn, int status)
 {
-    char body[64];
-    const int bodyLength = std::snprintf(body, sizeof body, "%d %s", status, reasonPhrase(status));
     conn->phase = Connection::Answer;
     conn->closeAfterAnswer = true;
     evtimer_del(conn->deadline);
-    evbuffer_add_printf(bufferevent_get_output(conn->bev),
-                        "HTTP/1.1 %d %s\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: %d\r\n"
-                        "Connection: close\r\n\r\n%s",
-                        status, reasonPhrase(status), bodyLength, body);
-    answerEnded(conn);
+    sendRefusal(conn, status);
 }
 
 void headRead(Connection* conn)

@@ -150,7 +150,7 @@ bool RequestHead::readRequestLine()
             return false;
     }
     minor = version.back() - '0';
-    return true;
+    return isServableTarget(targetText, methodText.c_str());
 }
 
 bool RequestHead::readField()
@@ -190,7 +190,8 @@ void RequestHead::finish()
     current = Complete;
     int hosts = 0;
     std::vector<std::string> codings;
-    const char* expectation = nullptr;
+    bool expectation = false;
+    bool otherExpectation = false;
     for (const auto& entry : fields) {
         if (strcasecmp(entry.first.c_str(), "Host") == 0)
             ++hosts;
@@ -199,26 +200,29 @@ void RequestHead::finish()
             codings.insert(codings.end(), more.begin(), more.end());
             if (more.empty())
                 return refuse(400);
-        } else if (strcasecmp(entry.first.c_str(), "Expect") == 0)
-            expectation = entry.second.c_str();
+        } else if (strcasecmp(entry.first.c_str(), "Expect") == 0) {
+            expectation = true;
+            otherExpectation = otherExpectation || strcasecmp(entry.second.c_str(), "100-continue") != 0;
+        }
     }
     if (hosts > 1 || (hosts == 0 && minor == 1))
         return refuse(400);
     bodyKind = lengthSeen && length > 0 ? Length : NoBody;
     if (!codings.empty()) {
         // Only the last coding frames the body, and an HTTP/1.0 reader or one
-        // that goes by the length would frame it otherwise.
-        if (minor == 0 || lengthSeen || strcasecmp(codings.back().c_str(), "chunked") != 0)
+        // that goes by the length would frame it otherwise. Chunked applied
+        // twice is no coding a sender may use, so it is no framing either.
+        const auto chunked = [](const std::string& coding) { return strcasecmp(coding.c_str(), "chunked") == 0; };
+        if (minor == 0 || lengthSeen || !chunked(codings.back())
+            || std::count_if(codings.begin(), codings.end(), chunked) > 1)
             return refuse(400);
         if (codings.size() > 1)
             return refuse(501);
         bodyKind = Chunked;
     }
-    if (expectation) {
-        if (strcasecmp(expectation, "100-continue") != 0)
-            return refuse(417);
-        continueExpected = minor == 1 && bodyKind != NoBody;
-    }
+    if (otherExpectation)
+        return refuse(417);
+    continueExpected = expectation && minor == 1 && bodyKind != NoBody;
 }
 
 void ChunkedBody::refuse(int status)

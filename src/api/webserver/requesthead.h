@@ -55,7 +55,7 @@ public:
 
     State state() const { return current; }
     // 414 for a request line over the limit, 431 for a head over it, 413 for
-    // a body announced over its limit, 417 for an expectation other than
+    // a body announced over its limit, 417 for an Expect field other than
     // 100-continue, 501 for a transfer coding before chunked, and 400 for
     // any other request that cannot be read unambiguously.
     int refusal() const { return refusalStatus; }

@@ -72,6 +72,22 @@ std::string originForm(const std::string& target)
     return target[pathStart] == '/' ? target.substr(pathStart) : "/" + target.substr(pathStart);
 }
 
+bool isServableTarget(const std::string& target, const char* method)
+{
+    const std::string origin = originForm(target);
+    if (origin.substr(0, origin.find('?')).find("%00") != std::string::npos)
+        return false;
+    if (origin.empty() || origin.front() == '/' || strcasecmp(method, "OPTIONS") == 0)
+        return true;
+    if (origin == "*")
+        return false;
+    // Authority form: a host, a colon and a port of digits, which may be empty.
+    const size_t colon = origin.rfind(':');
+    const bool authority =
+        colon != std::string::npos && origin.find_first_not_of("0123456789", colon + 1) == std::string::npos;
+    return !authority || strcasecmp(method, "CONNECT") == 0;
+}
+
 std::string normalisePath(const char* rawPath, size_t length)
 {
     if (alreadyNormal(rawPath, length))

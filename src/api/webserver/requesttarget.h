@@ -16,6 +16,12 @@ std::string percentDecode(const char* text, size_t length, bool plusIsBlank);
 // its path and query; any other target as it is.
 std::string originForm(const std::string& target);
 
+// Whether a request target may reach a handler: no NUL escaped in its path,
+// which would end that path early, and the authority form ("host:port") only
+// with CONNECT or OPTIONS and the asterisk form only with OPTIONS, the
+// methods they belong to.
+bool isServableTarget(const std::string& target, const char* method);
+
 // The path a handler sees: decoded, cut at the first NUL, duplicate slashes
 // and dot segments removed, a trailing slash kept. An absolute path can no
 // longer climb above "/".

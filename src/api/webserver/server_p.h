@@ -92,6 +92,10 @@ void answerEnded(Connection* conn);
 void finishAnswer(Connection* conn);
 // Ends the pending request with a short plain-text answer such as "404 Not Found".
 void sendPlainAnswer(Connection* conn, int status);
+// Answers a request refused before any handler saw it, in HTTP/1.1 whatever
+// of it was read, with "Access-Control-Allow-Origin: *" so that a web page
+// can read the status.
+void sendRefusal(Connection* conn, int status);
 // Ends the pending request with a whole answer whose body (may be null) is sized by Content-Length.
 void sendAnswer(Connection* conn, int status, evbuffer* body);
 // Adds a header line to the pending answer; names or values holding a line break are dropped.

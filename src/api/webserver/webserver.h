@@ -42,14 +42,17 @@ using mg_log_t = void (*)(void* server_param, const char* text);
 // "Access-Control-Allow-Origin: *" so that a web page can read the status, and
 // then closing the connection: a request line and headers over 16 KiB
 // together (414 while still in the request line, else 431), a body over
-// 64 KiB (413), an expectation other than 100-continue (417), a transfer
+// 64 KiB (413), an Expect field other than 100-continue (417), a transfer
 // coding before chunked (501), and with 400 any request that cannot be
 // framed unambiguously by RFC 9112 (a version other than HTTP/1.0 or HTTP/1.1,
 // a field line with a blank before its colon or a NUL in its value, two
 // different Content-Length values, a Transfer-Encoding beside a
-// Content-Length, in HTTP/1.0 or with a last coding other than chunked, a
-// chunk size that is not plain hex digits, HTTP/1.1 without a Host field or
-// any request with two). A body is read for every method
+// Content-Length, in HTTP/1.0, with a last coding other than chunked or with
+// chunked twice, a chunk size that is not plain hex digits, HTTP/1.1 without
+// a Host field or any request with two) or whose target a handler could
+// misread (a %00 in its path, the authority form "host:port" other than with
+// CONNECT or OPTIONS, the asterisk form other than with OPTIONS). The refusal
+// of a HEAD request has no body. A body is read for every method
 // before the next request; pipelined requests wait, unread, while an answer
 // is pending.
 mg_server* mg_create_server(void* server_param, mg_handler_t handler);
@@ -104,6 +107,8 @@ int mg_get_var(const mg_connection* conn, const char* name, char* buf, size_t bu
 int mg_url_decode(const char* src, size_t src_len, char* dst, size_t dst_len, int is_form_url_encoded);
 
 // The first status wins. Headers and status go out with the first data or when the answer ends.
+// An answer to HEAD, or with status 1xx, 204 or 304, ends at its head: what is
+// written for its body is dropped, as is the body of the server's own answers.
 // The server adds Transfer-Encoding, Content-Length and Connection itself; a
 // header whose name or value holds a line break is dropped.
 void mg_send_status(mg_connection* conn, int status_code);
