@@ -18,7 +18,7 @@ using Answer = VelTest::HttpAnswer;
 
 // The real agent program against clients that hang up, send without end or
 // byte by byte, fall silent, hold its descriptors, speak old TLS, run as
-// another user of the machine, or are a browser uploading a page's reports.
+// another user of the machine, or are a browser acting for a page unasked.
 class TestApiClients : public QObject
 {
     Q_OBJECT
@@ -160,10 +160,10 @@ private slots:
     }
 
     // A browser uploads the reports a page asks for to whatever address the
-    // page names, without asking the user: the acting routes refuse them
-    // before anything is parked or fetched. Pages' scripts and other clients
-    // are served.
-    void reportUploadsAreRefused_data()
+    // page names, and Firefox opens a page's WebSockets, without asking the
+    // user: the acting routes refuse them before anything is parked or
+    // fetched. Pages' scripts and other clients are served.
+    void unaskedRequestsAreRefused_data()
     {
         QTest::addColumn<QByteArray>("method");
         QTest::addColumn<QByteArray>("target");
@@ -186,6 +186,10 @@ private slots:
                                    << QByteArray("Sec-Fetch-Dest: report\r\n") << 403 << false;
         QTest::newRow("status") << QByteArray("GET") << QByteArray("/api/v1/tasks/shape")
                                 << QByteArray("Content-Type: application/csp-report\r\n") << 403 << false;
+        QTest::newRow("WebSocket") << QByteArray("GET") << launch
+                                   << QByteArray("Connection: Upgrade\r\nUpgrade: WebSocket\r\nSec-WebSocket-Version: 13\r\n"
+                                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")
+                                   << 403 << false;
         // A report's pre-flight cannot be told from a script's; it acts on nothing.
         QTest::newRow("pre-flight")
             << QByteArray("OPTIONS") << launch
@@ -205,7 +209,7 @@ private slots:
             << post << launch << QByteArray("Content-Type: application/reports+jsonl\r\n") << 500 << true;
     }
 
-    void reportUploadsAreRefused()
+    void unaskedRequestsAreRefused()
     {
         QFETCH(QByteArray, method);
         QFETCH(QByteArray, target);

@@ -49,13 +49,15 @@ bool fromOwnOrigin(const mg_connection* conn)
         || QString::fromUtf8(origin).compare(QLatin1String("https://") + host, Qt::CaseInsensitive) == 0;
 }
 
-// Chromium asks the user before a public page's script reaches this machine,
-// but not before a navigation (a link, a form, location.href) or the upload
-// of a report the page asked for (Reporting-Endpoints, Report-To, CSP
-// report-uri) to an address the page names; the Reporting API's uploads carry
-// no Sec-Fetch headers, only their media types tell them. The routes that act
-// serve neither: fetch, XMLHttpRequest and clients that are no browser remain.
-// Returns what the browser sent, for the log, or null.
+// Browsers ask the user before a public page's script reaches this machine,
+// but not before a navigation (a link, a form, location.href), the upload of
+// a report the page asked for (Reporting-Endpoints, Report-To, CSP
+// report-uri) to an address it names, or, in Firefox, a WebSocket. The routes
+// that act serve none of them: Chromium's Reporting API uploads carry no
+// Sec-Fetch headers, only their media types tell them; and this agent speaks
+// no WebSocket, so a handshake is never a page's script using it. Fetch,
+// XMLHttpRequest and clients that are no browser remain. Returns what the
+// browser sent, for the log, or null.
 const char* sentWithoutConsent(const mg_connection* conn)
 {
     const char* mode = mg_get_header(conn, "Sec-Fetch-Mode");
@@ -69,13 +71,18 @@ const char* sentWithoutConsent(const mg_connection* conn)
         if (qstricmp(destination, "report") == 0)
             return "report upload";
     }
-    const char* contentType = mg_get_header(conn, "Content-Type");
-    if (!contentType)
-        return nullptr;
-    // type/subtype without letter case, parameters after ';'
-    const QByteArray mediaType = QByteArray(contentType).split(';').first().trimmed().toLower();
-    if (mediaType == "application/reports+json" || mediaType == "application/csp-report")
-        return "report upload";
+    if (const char* contentType = mg_get_header(conn, "Content-Type")) {
+        // type/subtype without letter case, parameters after ';'
+        const QByteArray mediaType = QByteArray(contentType).split(';').first().trimmed().toLower();
+        if (mediaType == "application/reports+json" || mediaType == "application/csp-report")
+            return "report upload";
+    }
+    if (const char* upgrade = mg_get_header(conn, "Upgrade")) {
+        for (const QByteArray& protocol : QByteArray(upgrade).split(',')) {
+            if (protocol.trimmed().toLower() == "websocket")
+                return "WebSocket handshake";
+        }
+    }
     return nullptr;
 }
 
