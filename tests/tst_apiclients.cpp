@@ -17,8 +17,8 @@ using VelTest::HttpsClient;
 using Answer = VelTest::HttpAnswer;
 
 // The real agent program against clients that hang up, send without end or
-// byte by byte, fall silent, hold its descriptors, speak old TLS, or run as
-// another user of the machine.
+// byte by byte, fall silent, hold its descriptors, speak old TLS, run as
+// another user of the machine, or are a browser acting for a page unasked.
 class TestApiClients : public QObject
 {
     Q_OBJECT
@@ -157,6 +157,77 @@ private slots:
         // The same request of the agent's own user is served.
         const QByteArray own = exchangeAs(geteuid(), agent.port, request);
         QVERIFY2(own.startsWith("HTTP/1.1 ") && !own.startsWith("HTTP/1.1 403"), own.constData());
+    }
+
+    // A browser uploads the reports a page asks for to whatever address the
+    // page names, and Firefox opens a page's WebSockets, without asking the
+    // user: the acting routes refuse them before anything is parked or
+    // fetched. Pages' scripts and other clients are served.
+    void unaskedRequestsAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<QByteArray>("headers");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("launched");
+        // Nothing listens on the manifest's port: a launch that gets so far fails at once.
+        const QByteArray launch = "/api/v1/launch?app=a&url=http%3A%2F%2F127.0.0.1%3A9%2Fm.xml&taskId=shape";
+        const QByteArray post = "POST";
+        QTest::newRow("Reporting API") << post << launch << QByteArray("Content-Type: application/reports+json\r\n") << 403 << false;
+        QTest::newRow("CSP report-uri")
+            << post << launch
+            << QByteArray("Content-Type: application/csp-report\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: report\r\n")
+            << 403 << false;
+        QTest::newRow("type in other case, with parameters")
+            << post << launch << QByteArray("Content-Type: Application/Reports+JSON ; charset=utf-8\r\n") << 403 << false;
+        QTest::newRow("report destination alone")
+            << post << launch << QByteArray("Content-Type: text/plain\r\nSec-Fetch-Dest: Report\r\n") << 403 << false;
+        QTest::newRow("heartbeat") << QByteArray("GET") << QByteArray("/api/v1/tasks/shape/heartbeat")
+                                   << QByteArray("Sec-Fetch-Dest: report\r\n") << 403 << false;
+        QTest::newRow("status") << QByteArray("GET") << QByteArray("/api/v1/tasks/shape")
+                                << QByteArray("Content-Type: application/csp-report\r\n") << 403 << false;
+        QTest::newRow("WebSocket") << QByteArray("GET") << launch
+                                   << QByteArray("Connection: Upgrade\r\nUpgrade: WebSocket\r\nSec-WebSocket-Version: 13\r\n"
+                                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")
+                                   << 403 << false;
+        // A report's pre-flight cannot be told from a script's; it acts on nothing.
+        QTest::newRow("pre-flight")
+            << QByteArray("OPTIONS") << launch
+            << QByteArray("Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: content-type\r\n") << 204
+            << false;
+        QTest::newRow("fetch") << post << launch
+                               << QByteArray("Content-Type: application/x-www-form-urlencoded\r\n"
+                                             "Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n")
+                               << 500 << true;
+        QTest::newRow("XMLHttpRequest") << post << launch
+                                        << QByteArray("Content-Type: text/plain;charset=UTF-8\r\n"
+                                                      "Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n")
+                                        << 500 << true;
+        QTest::newRow("form body, no browser")
+            << post << launch << QByteArray("Content-Type: application/x-www-form-urlencoded\r\n") << 500 << true;
+        QTest::newRow("a type that only begins like one")
+            << post << launch << QByteArray("Content-Type: application/reports+jsonl\r\n") << 500 << true;
+    }
+
+    void unaskedRequestsAreRefused()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, target);
+        QFETCH(QByteArray, headers);
+        QFETCH(int, status);
+        QFETCH(bool, launched);
+        const QByteArray body = method == "POST" ? "cla=x" : "";
+        const QByteArray request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(agent.port)
+            + "\r\nOrigin: https://page.test\r\n" + headers + "Content-Length: " + QByteArray::number(body.size())
+            + "\r\n\r\n" + body;
+        const int launches = agent.log().count("Launch requested");
+
+        HttpsClient client(agent.port);
+        const Answer answer = Answer::fromRaw(client.exchange(request));
+        QCOMPARE(answer.status, status);
+        QCOMPARE(agent.log().count("Launch requested"), launches + (launched ? 1 : 0));
+        if (launched)
+            QCOMPARE(answer.json().value("data").toObject().value("code").toInt(), 2001);
     }
 
     // Far more connections of another user than the agent takes at a time

@@ -3,6 +3,7 @@
 
 #include "apianswers.h"
 #include "buildconfig.h"
+#include "logging.h"
 
 namespace VelHelper {
 
@@ -48,23 +49,41 @@ bool fromOwnOrigin(const mg_connection* conn)
         || QString::fromUtf8(origin).compare(QLatin1String("https://") + host, Qt::CaseInsensitive) == 0;
 }
 
-// Chromium asks the user before a public page reaches this machine, but not
-// for a navigation: a link, a form or a script setting location.href would
-// act with no prompt. Routes that act therefore serve fetch and
-// XMLHttpRequest only; clients that send no Sec-Fetch headers are no browser.
-bool isNavigation(const mg_connection* conn)
+// Browsers ask the user before a public page's script reaches this machine,
+// but not before a navigation (a link, a form, location.href), the upload of
+// a report the page asked for (Reporting-Endpoints, Report-To, CSP
+// report-uri) to an address it names, or, in Firefox, a WebSocket. The routes
+// that act serve none of them: Chromium's Reporting API uploads carry no
+// Sec-Fetch headers, only their media types tell them; and this agent speaks
+// no WebSocket, so a handshake is never a page's script using it. Fetch,
+// XMLHttpRequest and clients that are no browser remain. Returns what the
+// browser sent, for the log, or null.
+const char* sentWithoutConsent(const mg_connection* conn)
 {
     const char* mode = mg_get_header(conn, "Sec-Fetch-Mode");
     if (mode && qstricmp(mode, "navigate") == 0)
-        return true;
-    const char* destination = mg_get_header(conn, "Sec-Fetch-Dest");
-    if (!destination)
-        return false;
-    for (const char* document : {"document", "iframe", "frame", "embed", "object"}) {
-        if (qstricmp(destination, document) == 0)
-            return true;
+        return "navigation";
+    if (const char* destination = mg_get_header(conn, "Sec-Fetch-Dest")) {
+        for (const char* document : {"document", "iframe", "frame", "embed", "object"}) {
+            if (qstricmp(destination, document) == 0)
+                return "navigation";
+        }
+        if (qstricmp(destination, "report") == 0)
+            return "report upload";
     }
-    return false;
+    if (const char* contentType = mg_get_header(conn, "Content-Type")) {
+        // type/subtype without letter case, parameters after ';'
+        const QByteArray mediaType = QByteArray(contentType).split(';').first().trimmed().toLower();
+        if (mediaType == "application/reports+json" || mediaType == "application/csp-report")
+            return "report upload";
+    }
+    if (const char* upgrade = mg_get_header(conn, "Upgrade")) {
+        for (const QByteArray& protocol : QByteArray(upgrade).split(',')) {
+            if (protocol.trimmed().toLower() == "websocket")
+                return "WebSocket handshake";
+        }
+    }
+    return nullptr;
 }
 
 // The segments of the path as the client sent it, each decoded on its own, so
@@ -159,8 +178,12 @@ int ApiWorker::handlerApiV1(mg_connection* conn, const QString& origin, const QS
         return 404;
     const QString route = parts.first().toLower();
     const bool get = method == QLatin1String("GET");
-    if ((route == QLatin1String("launch") || route == QLatin1String("tasks")) && isNavigation(conn))
-        return 403;
+    if (route == QLatin1String("launch") || route == QLatin1String("tasks")) {
+        if (const char* unconsented = sentWithoutConsent(conn)) {
+            Logging(LogInfo) << "Refused a browser's" << unconsented << "to the" << route << "route with 403";
+            return 403;
+        }
+    }
 
     if (route == QLatin1String("version") && get) {
         sendVersion(conn, origin);

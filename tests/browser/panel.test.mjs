@@ -190,24 +190,35 @@ async function serveApplication(name, program) {
   return { server, requests, manifestUrl: `http://127.0.0.1:${port}/manifest.xml` };
 }
 
-test('a public page launches with the user\'s consent only, and never by navigation',
-     { skip: !signingKey && 'no signing key for test packages in this build' }, async () => {
-  const application = await serveApplication('Consented', '#!/bin/sh\necho "consented $*"\n');
-  // The page as a public web site would serve it, under a name of its own.
+// A page as a public web site would serve it, under a name of its own, with
+// `headers`; and a browser that takes it for one.
+async function openPublicPage(headers, body, extraArgs = []) {
   const pem = readFileSync(listenerIdentity);
   const site = createTlsServer({ key: pem, cert: pem }, (request, response) => {
     response.setHeader('Content-Type', 'text/html');
-    response.end('<p>a public page</p>');
+    for (const [name, value] of Object.entries(headers))
+      response.setHeader(name, value);
+    response.end(body);
   });
-  const sitePort = await listen(site);
-  const pageOrigin = `https://page.test:${sitePort}`;
+  const port = await listen(site);
   const context = await openBrowser('en-US', ['--host-resolver-rules=MAP page.test 127.0.0.1',
-                                              `--ip-address-space-overrides=127.0.0.1:${sitePort}=public`]);
+                                              `--ip-address-space-overrides=127.0.0.1:${port}=public`, ...extraArgs]);
+  return { site, context, origin: `https://page.test:${port}` };
+}
+
+const logCount = (agent, text) => readFileSync(agent.logFile, 'utf8').split(text).length - 1;
+
+const launchUrl = (application, app, taskId) => `${english.base}/api/v1/launch?app=${app}`
+  + `&url=${encodeURIComponent(application.manifestUrl)}&cla=x&heartbeat=0&taskId=${encodeURIComponent(taskId)}`;
+
+test('a public page launches with the user\'s consent only, and never by navigation',
+     { skip: !signingKey && 'no signing key for test packages in this build' }, async () => {
+  const application = await serveApplication('Consented', '#!/bin/sh\necho "consented $*"\n');
+  const { site, context, origin: pageOrigin } = await openPublicPage({}, '<p>a public page</p>');
   const taskId = 'page/7';
   const task = `${english.base}/api/v1/tasks/${encodeURIComponent(taskId)}`;
-  const launch = `${english.base}/api/v1/launch?app=Consented&url=${encodeURIComponent(application.manifestUrl)}`
-    + `&cla=x&heartbeat=0&taskId=${encodeURIComponent(taskId)}`;
-  const launchesRequested = () => readFileSync(english.logFile, 'utf8').split('Launch requested').length - 1;
+  const launch = launchUrl(application, 'Consented', taskId);
+  const launchesRequested = () => logCount(english, 'Launch requested');
   const fetchJson = (url) => fetch(url).then((answer) => answer.json(), () => 'refused');
   try {
     const page = await context.newPage();
@@ -238,6 +249,35 @@ test('a public page launches with the user\'s consent only, and never by navigat
     }
     assert.equal(status.stdout, 'consented x\n');
     assert.equal(status.taskId, taskId);
+  } finally {
+    await context.close();
+    site.close();
+    application.server.close();
+  }
+});
+
+test('a public page\'s reports launch nothing',
+     { skip: !signingKey && 'no signing key for test packages in this build' }, async () => {
+  const application = await serveApplication('Reported', '#!/bin/sh\necho "reported $*"\n');
+  // The browser sends the page's CSP violation report to the launch route,
+  // asking no one. The switch shortens its minute between deliveries of
+  // reports to a tenth of a second.
+  const { site, context, origin } = await openPublicPage(
+    { 'Reporting-Endpoints': `agent="${launchUrl(application, 'Reported', 'reported')}"`,
+      'Content-Security-Policy': "img-src 'none'; report-to agent" },
+    '<img src="/blocked.png">', ['--short-reporting-delay']);
+  const refused = "Refused a browser's report upload";
+  const refusals = logCount(english, refused);
+  const launches = logCount(english, 'Launch requested');
+  try {
+    const page = await context.newPage();
+    await page.goto(`${origin}/`);
+    for (let waited = 0; waited < 10000 && logCount(english, refused) === refusals
+         && logCount(english, 'Launch requested') === launches; waited += 100)
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    assert.ok(logCount(english, refused) > refusals, 'the agent refused the report');
+    assert.equal(logCount(english, 'Launch requested'), launches);
+    assert.deepEqual(application.requests, {});
   } finally {
     await context.close();
     site.close();
