@@ -502,6 +502,7 @@ private slots:
         VelTest::addUndecodableArchiveRows();
         QTest::newRow("Info-ZIP") << "zip" << QString();
         QTest::newRow("Info-ZIP, Zip64") << "zip-fz" << QString();
+        QTest::newRow("Python, Zip64 throughout") << "py-zip64" << QString();
     }
 
     void toolPackages()

@@ -50,7 +50,8 @@ QString packageExecutable(const QString& packageFile, const QString& executableN
         *why = QStringLiteral("it leads outside the package folder");
     else if (!QFileInfo(real).isFile())
         *why = QStringLiteral("it is not a regular file");
-    else if (real != package.canonicalFilePath() && !zipHasFileAt(packageFile, folder, real))
+    else if (real != package.canonicalFilePath()
+             && !zipHasFileAt(packageFile, folder, QDir(realFolder).relativeFilePath(real)))
         *why = QStringLiteral("it is not a file of the package");
     else
         return folder + QLatin1Char('/') + QDir(realFolder).relativeFilePath(real);
