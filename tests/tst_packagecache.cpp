@@ -57,6 +57,29 @@ class TestPackageCache : public QObject
 
     QString packageIn(const QString& folder) const { return appFolder + folder + "/pkg.zip"; }
 
+    // Starts `program` with the arguments, where a leading "$F" stands for
+    // `folder`, which the environment names F too, and waits until it says it
+    // is ready: it then uses the folder as it will until it is killed.
+    static bool startHolder(QProcess& holder, const QString& program, QStringList arguments, const QString& folder)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("F", folder);
+        holder.setProcessEnvironment(environment);
+        const auto inFolder = [&folder](const QString& word) {
+            return word.startsWith("$F/") ? folder + word.mid(2) : word;
+        };
+        for (QString& argument : arguments)
+            argument = inFolder(argument);
+        holder.start(inFolder(program), arguments);
+        if (!holder.waitForStarted())
+            return false;
+        QByteArray said;
+        while (!said.contains("ready") && holder.waitForReadyRead(20000))
+            said += holder.readAllStandardOutput();
+        return said.contains("ready");
+    }
+
+
 private slots:
     void initTestCase()
     {
@@ -313,41 +336,55 @@ private slots:
         QFile::remove(base + "/VelmarionHelper_Linked");
     }
 
-    // A program started from an old folder before a restart still runs from
-    // it: through its working folder, or its program file. What an unpack
-    // cut off by a crash left goes.
+    // A program started from an old folder before a restart still uses it,
+    // in any of the ways a program can, each alone here: "$F" is the folder.
+    // What an unpack cut off by a crash left goes.
     void cleanupKeepsFoldersInUse_data()
     {
-        QTest::addColumn<bool>("programInFolder");
-        QTest::newRow("working folder") << false;
-        QTest::newRow("program") << true;
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QStringList>("arguments");
+        const QString waits = "echo ready; read line";
+        // The file stays mapped once its descriptor is closed.
+        const QString mapper = "import ctypes, os\n"
+                               "libc = ctypes.CDLL(None)\n"
+                               "libc.mmap.restype = ctypes.c_void_p\n"
+                               "libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int,"
+                               " ctypes.c_int, ctypes.c_long]\n"
+                               "fd = os.open(os.environ['F'] + '/pkg.zip', os.O_RDONLY)\n"
+                               "assert libc.mmap(None, 4096, 1, 2, fd, 0) not in (None, ctypes.c_void_p(-1).value)\n"
+                               "os.close(fd)\n"
+                               "os.chdir('/')\n"
+                               "print('ready', flush=True)\n"
+                               "input()\n";
+        QTest::newRow("working folder") << "/bin/sh" << QStringList{"-c", "cd \"$F\"; " + waits};
+        QTest::newRow("program") << "$F/sh" << QStringList{"-c", "cd /; " + waits};
+        QTest::newRow("script that changed folder") << "$F/run.sh" << QStringList();
+        QTest::newRow("open file only") << "/bin/sh" << QStringList{"-c", "exec 3<\"$F/pkg.zip\"; cd /; " + waits};
+        QTest::newRow("mapped file only") << "python3" << QStringList{"-c", mapper};
+        QTest::newRow("command-line path only")
+            << "/bin/sh" << QStringList{"-c", "cd /; " + waits, "sh", "$F/pkg.zip"};
     }
 
     void cleanupKeepsFoldersInUse()
     {
-        QFETCH(bool, programInFolder);
+        QFETCH(QString, program);
+        QFETCH(QStringList, arguments);
         for (int age = 1; age <= 4; ++age)
             writeFile(packageIn(QString("checksum_%1").arg(age)), goodPackage);
         writeFile(appFolder + ".staging-checksum_1/half", "x");
         writeFile(appFolder + ".replaced-checksum_1/pkg.zip", goodPackage);
         const QString inUse = appFolder + "checksum_4";
-        if (programInFolder) {
-            QVERIFY(QFile::copy("/bin/sleep", inUse + "/sleep"));
-            QVERIFY(QFile::setPermissions(inUse + "/sleep", QFile::ReadOwner | QFile::ExeOwner));
-        }
+        QVERIFY(QFile::copy("/bin/sh", inUse + "/sh"));
+        writeFile(inUse + "/run.sh", "#!/bin/sh\ncd /\necho ready\nread line\n");
+        for (const QString& name : {"sh", "run.sh"})
+            QVERIFY(QFile::setPermissions(inUse + "/" + name, QFile::ReadOwner | QFile::ExeOwner));
         for (int age = 1; age <= 4; ++age)
             setAge(appFolder + QString("checksum_%1").arg(age), age);
-        QProcess program;
-        if (programInFolder) {
-            program.start(inUse + "/sleep", {"30"});
-        } else {
-            program.setWorkingDirectory(inUse + "/");
-            program.start("sleep", {"30"});
-        }
-        QVERIFY(program.waitForStarted());
+        QProcess holder;
+        QVERIFY(startHolder(holder, program, arguments, inUse));
         HelperApp::cleanupOldApps();
-        program.kill();
-        program.waitForFinished();
+        holder.kill();
+        holder.waitForFinished();
         QCOMPARE(entries(appFolder), (QStringList{"checksum_1", "checksum_2", "checksum_4"}));
     }
 
