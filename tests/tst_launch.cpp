@@ -25,6 +25,9 @@ namespace {
 // The zip package's program: greets with its arguments, then waits for the
 // agent to end it (bounded, should a run break off).
 const QByteArray helloScript = "#!/bin/sh\necho \"hello $*\"\nexec sleep 20\n";
+// A program of the package that keeps one of its files open, having left
+// its folder, until the agent ends it.
+const QByteArray holdScript = "#!/bin/sh\nexec 3<\"$(dirname \"$0\")/../data.txt\"\ncd /\necho hold\nexec sleep 20\n";
 // A program that is not the package's; no launch may change or start it.
 const QByteArray plantedScript = "#!/bin/sh\necho planted\n";
 
@@ -157,22 +160,32 @@ class TestLaunch : public QObject
     }
 
     // Serves `packageName` of the "packages" folder as the one target, a zip
-    // archive, of the application `appName` in a manifest of its own; gives
-    // the manifest's address.
-    QByteArray serveZipApp(const QByteArray& appName, const QString& packageName, const QByteArray& executable)
+    // archive, of the application `appName` in a manifest of its own, named
+    // `manifestName` (else after the application), with `md5` (else the
+    // package's); gives the manifest's address.
+    QByteArray serveZipApp(const QByteArray& appName, const QString& packageName, const QByteArray& executable,
+                           const QByteArray& manifestName = QByteArray(), const QByteArray& md5 = QByteArray())
     {
         const QByteArray package = VelTest::readBytes(files.filePath("packages/" + packageName));
         HttpsResponse manifest;
         manifest.body = "<?xml version=\"1.0\"?>\n<helper version=\"1.0\">\n"
             + app(appName, target(VelHelper::OSDetection::getOS().toUtf8(), "packages/" + packageName.toUtf8(),
-                                  md5Of(package), VelTest::signHex(package), "zip", executable))
+                                  md5.isEmpty() ? md5Of(package) : md5, VelTest::signHex(package), "zip", executable))
             + "</helper>\n";
-        server.serve("/" + appName + ".xml", manifest);
-        return address("/" + appName + ".xml");
+        const QByteArray path = "/" + (manifestName.isEmpty() ? appName : manifestName) + ".xml";
+        server.serve(path, manifest);
+        return address(path);
+    }
+
+    static ino_t inodeOf(const QString& path)
+    {
+        struct stat st;
+        return stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
     }
 
     QByteArray zipMd5;
     QByteArray echoMd5;
+    int keepRows = 0;
 
 private slots:
     void initTestCase()
@@ -502,6 +515,7 @@ private slots:
         VelTest::addUndecodableArchiveRows();
         QTest::newRow("Info-ZIP") << "zip" << QString();
         QTest::newRow("Info-ZIP, Zip64") << "zip-fz" << QString();
+        QTest::newRow("Python, Zip64 throughout") << "py-zip64" << QString();
     }
 
     void toolPackages()
@@ -745,6 +759,124 @@ private slots:
         QCOMPARE(get(launchTarget(address("/stalled.xml"), "Demo", "stalled-4")).json(),
                  failed(6000, "Unknown application"));
         QCOMPARE(server.requestCount("/stalled.xml"), 2);
+    }
+
+    // A package folder keeps the files of the program that runs from it,
+    // whatever a later launch of the package asks. A program name the package
+    // does not hold answers 7000 and changes nothing, also when both launches
+    // share one download, whichever comes first; a program gone from the
+    // folder is unpacked beside it. Long entry paths unpack; a link that
+    // leaves the folder and comes back by the name it has while unpacked
+    // does not.
+    void packageFolderInUseStays_data()
+    {
+        QTest::addColumn<QByteArray>("holder"); // the program of a first launch, none when empty
+        // 0: the second launch once the first runs; 1, 2: both share one
+        // download, the holder's launch first or second.
+        QTest::addColumn<int>("order");
+        QTest::addColumn<QString>("removed"); // from the folder before the second launch
+        QTest::addColumn<QByteArray>("executable");
+        // A program more, or "up", a link into the folder by its name while unpacked.
+        QTest::addColumn<QByteArray>("entry");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("suffix"); // of the folder the second launch runs from
+        const QByteArray hold = "bin/hold.sh";
+        const QByteArray missing = "missing.sh";
+        const QByteArray none;
+        QTest::newRow("missing program") << hold << 0 << QString() << missing << none << 7000 << QString();
+        QTest::newRow("missing program, one download, holder first")
+            << hold << 1 << QString() << missing << none << 7000 << QString();
+        QTest::newRow("missing program, one download, holder second")
+            << hold << 2 << QString() << missing << none << 7000 << QString();
+        QTest::newRow("program gone") << hold << 0 << "bin/run.sh" << QByteArray("bin/run.sh") << none << 0 << "_1";
+        // Over 256 bytes.
+        const QByteArray deep = QByteArray("deep/").repeated(60) + "run.sh";
+        QTest::newRow("long entry path") << none << 0 << QString() << deep << deep << 0 << QString();
+        QTest::newRow("link into the staging folder")
+            << none << 0 << QString() << QByteArray("bin/run.sh") << QByteArray("up") << 2002 << QString();
+    }
+
+    void packageFolderInUseStays()
+    {
+        QFETCH(QByteArray, holder);
+        QFETCH(int, order);
+        QFETCH(QString, removed);
+        QFETCH(QByteArray, executable);
+        QFETCH(QByteArray, entry);
+        QFETCH(int, code);
+        QFETCH(QString, suffix);
+        const QByteArray appName = "Keep" + QByteArray::number(++keepRows);
+        const QByteArray md5 = appName.toLower();
+        const QString packageName = appName + ".zip";
+        {
+            VelTest::ZipWriter zip(files.filePath("packages/" + packageName));
+            QVERIFY(zip.addFile("bin/hold.sh", holdScript, 0100755) && zip.addFile("bin/run.sh", helloScript, 0100755)
+                    && zip.addFile("data.txt", "data\n"));
+            if (entry == "up")
+                QVERIFY(zip.addLink("up", "../.staging-checksum_" + md5 + "/bin/run.sh"));
+            else if (!entry.isEmpty())
+                QVERIFY(zip.addFile(entry, helloScript, 0100755));
+            QVERIFY(zip.close("\n"));
+        }
+        if (order != 0) {
+            HttpsResponse held;
+            held.body = VelTest::readBytes(files.filePath("packages/" + packageName));
+            held.delayMs = 1500;
+            server.serve("/packages/" + packageName, held);
+        }
+        const QString folder = packageFolder(appName, md5);
+        const QByteArray holderId = appName + "-holder";
+        const QByteArray taskId = appName + "-second";
+        const QByteArray other = launchTarget(serveZipApp(appName, packageName, executable, appName, md5), appName, taskId);
+        const QByteArray holding = holder.isEmpty() ? QByteArray()
+            : launchTarget(serveZipApp(appName, packageName, holder, appName + "-holder", md5), appName, holderId);
+
+        HttpsClient first(agent.port), second(agent.port);
+        HttpAnswer holderAnswer, answer;
+        ino_t folderInode = 0;
+        if (order == 0) {
+            if (!holding.isEmpty()) {
+                holderAnswer = HttpAnswer::fromRaw(first.exchange(HttpsClient::get(holding), 15000));
+                QTRY_COMPARE_WITH_TIMEOUT(status(holderId).value("stdout").toString(), QString("hold\n"), 10000);
+                folderInode = inodeOf(folder);
+            }
+            if (!removed.isEmpty())
+                QVERIFY(QFile::remove(folder + "/" + removed));
+            answer = HttpAnswer::fromRaw(second.exchange(HttpsClient::get(other), 15000));
+        } else {
+            first.send(HttpsClient::get(order == 1 ? holding : other));
+            QTRY_COMPARE_WITH_TIMEOUT(server.requestCount("/packages/" + packageName), 1, 10000);
+            second.send(HttpsClient::get(order == 1 ? other : holding));
+            HttpAnswer& firstAnswer = order == 1 ? holderAnswer : answer;
+            HttpAnswer& secondAnswer = order == 1 ? answer : holderAnswer;
+            firstAnswer = HttpAnswer::fromRaw(first.exchange(QByteArray(), 15000));
+            secondAnswer = HttpAnswer::fromRaw(second.exchange(QByteArray(), 15000));
+            QTRY_COMPARE_WITH_TIMEOUT(status(holderId).value("stdout").toString(), QString("hold\n"), 10000);
+        }
+        QCOMPARE(server.requestCount("/packages/" + packageName), 1);
+
+        QStringList folders{QFileInfo(folder).fileName()};
+        if (code == 0) {
+            QCOMPARE(answer.json(), launched(taskId));
+            QTRY_COMPARE_WITH_TIMEOUT(status(taskId).value("stdout").toString(), QString("hello \n"), 10000);
+            QCOMPARE(status(taskId).value("filename").toString(), folder + suffix + "/" + executable);
+            folders << QFileInfo(folder + suffix).fileName();
+            folders.removeDuplicates();
+        } else {
+            QCOMPARE(answer.json(), failed(code, code == 7000 ? "Could not validate app signature"
+                                                              : "Could not unpack app file"));
+        }
+        QCOMPARE(entriesOf(appFolder(appName)), folders);
+        if (entry == "up")
+            QCOMPARE(entriesOf(folder), QStringList{packageName});
+        if (holder.isEmpty())
+            return;
+        QCOMPARE(holderAnswer.json(), launched(holderId));
+        QCOMPARE(status(holderId).value("stdout").toString(), QString("hold\n"));
+        QCOMPARE(status(holderId).value("filename").toString(), folder + "/" + holder);
+        QVERIFY(QFileInfo::exists(folder + "/data.txt"));
+        if (folderInode)
+            QCOMPARE(inodeOf(folder), folderInode);
     }
 
     // Both overrides name folders of another local user, who planted a

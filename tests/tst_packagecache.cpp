@@ -14,7 +14,7 @@
 #include <sys/time.h>
 
 using VelHelper::HelperApp;
-using VelHelper::lookupPackage;
+using VelHelper::PackageCache;
 using VelHelper::PackageLookup;
 using VelTest::LogCapture;
 
@@ -49,13 +49,35 @@ class TestPackageCache : public QObject
 
     QString signature;
     QString appFolder; // of the application "App"
+    // Programs of the agent's tasks, as the cache is told them.
+    QStringList taskPrograms;
+    std::unique_ptr<PackageCache> cache;
 
-    PackageLookup lookup(const QString& md5 = "abc")
-    {
-        return lookupPackage(7, "App", md5, "pkg.zip", signature);
-    }
+    PackageLookup lookup(const QString& md5 = "abc") { return cache->lookup(7, "App", md5, "pkg.zip", signature); }
 
     QString packageIn(const QString& folder) const { return appFolder + folder + "/pkg.zip"; }
+
+    // Starts `program` with the arguments, where a leading "$F" stands for
+    // `folder`, which the environment names F too, and waits until it says it
+    // is ready: it then uses the folder as it will until it is killed.
+    static bool startHolder(QProcess& holder, const QString& program, QStringList arguments, const QString& folder)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("F", folder);
+        holder.setProcessEnvironment(environment);
+        const auto inFolder = [&folder](const QString& word) {
+            return word.startsWith("$F/") ? folder + word.mid(2) : word;
+        };
+        for (QString& argument : arguments)
+            argument = inFolder(argument);
+        holder.start(inFolder(program), arguments);
+        if (!holder.waitForStarted())
+            return false;
+        QByteArray said;
+        while (!said.contains("ready") && holder.waitForReadyRead(20000))
+            said += holder.readAllStandardOutput();
+        return said.contains("ready");
+    }
 
 private slots:
     void initTestCase()
@@ -66,7 +88,12 @@ private slots:
         appFolder = QDir::tempPath() + "/VelmarionHelper_App/";
     }
 
-    void init() { QDir(appFolder).removeRecursively(); }
+    void init()
+    {
+        QDir(appFolder).removeRecursively();
+        taskPrograms.clear();
+        cache.reset(new PackageCache([this] { return taskPrograms; }));
+    }
 
     void missThenHit()
     {
@@ -88,8 +115,6 @@ private slots:
         QTest::newRow("first failure") << QStringList{"checksum_abc"} << QStringList() << "checksum_abc_1";
         QTest::newRow("second failure") << QStringList{"checksum_abc", "checksum_abc_1"} << QStringList()
                                         << "checksum_abc_2";
-        QTest::newRow("download never finished") << QStringList() << QStringList{"checksum_abc"}
-                                                 << "checksum_abc_1";
         QTest::newRow("another md5's number") << QStringList{"checksum_abc"} << QStringList{"checksum_aaa_5"}
                                               << "checksum_abc_6";
         QTest::newRow("10 before 2") << QStringList{"checksum_abc", "checksum_abc_10", "checksum_abc_2"}
@@ -131,10 +156,59 @@ private slots:
         const PackageLookup first = lookup();
         QCOMPARE(first.packagePath, packageIn("checksum_abc_1"));
         QCOMPARE(first.rejected, QStringList{packageIn("checksum_abc")});
-        const PackageLookup second = lookupPackage(7, "App", "abc", "pkg.zip", signature, first.packagePath);
+        const PackageLookup second = cache->lookup(7, "App", "abc", "pkg.zip", signature, first.packagePath);
         QCOMPARE(second.outcome, PackageLookup::Miss);
         QCOMPARE(second.packagePath, first.packagePath);
-        QCOMPARE(entries(appFolder), (QStringList{"checksum_abc", "checksum_abc_1"}));
+        QCOMPARE(entries(appFolder), QStringList{"checksum_abc_1"});
+    }
+
+    // An empty folder of the md5, as a download cut off by an ended agent
+    // leaves it, is taken; not one another transfer saves into.
+    void emptyFolderIsTaken_data()
+    {
+        QTest::addColumn<bool>("downloading");
+        QTest::addColumn<QString>("chosen");
+        QTest::newRow("left by an ended agent") << false << "checksum_abc_2";
+        QTest::newRow("another transfer's") << true << "checksum_abc";
+    }
+
+    void emptyFolderIsTaken()
+    {
+        QFETCH(bool, downloading);
+        QFETCH(QString, chosen);
+        QVERIFY(QDir().mkpath(appFolder + "checksum_abc_2"));
+        writeFile(appFolder + "checksum_abc_1/bin/run", "x");
+        const QStringList transfers{downloading ? packageIn("checksum_abc_2") : QString()};
+        const PackageLookup result = cache->lookup(7, "App", "abc", "pkg.zip", signature, QString(), transfers);
+        QCOMPARE(result.outcome, PackageLookup::Miss);
+        QCOMPARE(result.packagePath, packageIn(chosen));
+        QVERIFY(QFileInfo(appFolder + chosen).isDir());
+    }
+
+    // A damaged package goes with its folder. Where the folder is in use it
+    // stays whole, and the package is not checked again.
+    void damagedPackageIsCheckedOnce_data()
+    {
+        QTest::addColumn<bool>("inUse");
+        QTest::newRow("folder not in use") << false;
+        QTest::newRow("folder in use") << true;
+    }
+
+    void damagedPackageIsCheckedOnce()
+    {
+        QFETCH(bool, inUse);
+        writeFile(packageIn("checksum_abc"), badPackage);
+        writeFile(appFolder + "checksum_abc/bin/run", "x");
+        if (inUse)
+            taskPrograms << appFolder + "checksum_abc/bin/run";
+        QCOMPARE(lookup().packagePath, packageIn("checksum_abc_1"));
+        QCOMPARE(entries(appFolder + "checksum_abc"), inUse ? (QStringList{"bin", "pkg.zip"}) : QStringList());
+        const LogCapture log;
+        writeFile(packageIn("checksum_abc_1"), goodPackage);
+        QCOMPARE(lookup().packagePath, packageIn("checksum_abc_1"));
+        QCOMPARE(log.matching("DEBUG: ( 7 ) Going to verify signature of cached package: "),
+                 QStringList{"DEBUG: ( 7 ) Going to verify signature of cached package:  " + packageIn("checksum_abc_1")
+                             + " "});
     }
 
     // The tree takes the package folder's place only whole; otherwise the
@@ -163,10 +237,36 @@ private slots:
         }
         // What an unpack cut off earlier left.
         writeFile(appFolder + ".staging-checksum_abc/half", "x");
-        QCOMPARE(VelHelper::unpackPackage(package), after.contains(".unpacked"));
+        QCOMPARE(cache->unpack(package), after.contains(".unpacked") ? package : QString());
         QCOMPARE(VelHelper::isUnpacked(package), after.contains(".unpacked"));
         QCOMPARE(entries(appFolder + "checksum_abc"), after);
         QCOMPARE(entries(appFolder), QStringList{"checksum_abc"});
+    }
+
+    // A program of the user holds a file of the package folder open, having
+    // left it: the new tree goes to the next numbered folder, the package
+    // with it, and later lookups find it there.
+    void unpackBesideAFolderInUse()
+    {
+        const QString package = packageIn("checksum_abc");
+        writeFile(appFolder + "checksum_abc/data", "old");
+        {
+            VelTest::ZipWriter zip(package);
+            QVERIFY(zip.addFile("bin/run", "x") && zip.addFile("data", "new") && zip.close());
+        }
+        writeFile(appFolder + "checksum_abc_4/other", "x");
+        QProcess holder;
+        QVERIFY(startHolder(holder, "/bin/sh", {"-c", "exec 3<\"$F/data\"; cd /; echo ready; read line"},
+                            appFolder + "checksum_abc"));
+        const QString unpacked = cache->unpack(package);
+        holder.kill();
+        holder.waitForFinished();
+        QCOMPARE(unpacked, packageIn("checksum_abc_5"));
+        QCOMPARE(entries(appFolder + "checksum_abc_5"), (QStringList{".unpacked", "bin", "data", "pkg.zip"}));
+        QCOMPARE(entries(appFolder + "checksum_abc"), QStringList{"data"});
+        QCOMPARE(VelTest::readFile(appFolder + "checksum_abc/data"), QString("old"));
+        const QString zipSignature = QString::fromLatin1(VelTest::signHex(VelTest::readBytes(unpacked)));
+        QCOMPARE(cache->lookup(7, "App", "abc", "pkg.zip", zipSignature).packagePath, unpacked);
     }
 
     void fileInTheChosenPlace()
@@ -313,41 +413,55 @@ private slots:
         QFile::remove(base + "/VelmarionHelper_Linked");
     }
 
-    // A program started from an old folder before a restart still runs from
-    // it: through its working folder, or its program file. What an unpack
-    // cut off by a crash left goes.
+    // A program started from an old folder before a restart still uses it,
+    // in any of the ways a program can, each alone here: "$F" is the folder.
+    // What an unpack cut off by a crash left goes.
     void cleanupKeepsFoldersInUse_data()
     {
-        QTest::addColumn<bool>("programInFolder");
-        QTest::newRow("working folder") << false;
-        QTest::newRow("program") << true;
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QStringList>("arguments");
+        const QString waits = "echo ready; read line";
+        // The file stays mapped once its descriptor is closed.
+        const QString mapper = "import ctypes, os\n"
+                               "libc = ctypes.CDLL(None)\n"
+                               "libc.mmap.restype = ctypes.c_void_p\n"
+                               "libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int,"
+                               " ctypes.c_int, ctypes.c_long]\n"
+                               "fd = os.open(os.environ['F'] + '/pkg.zip', os.O_RDONLY)\n"
+                               "assert libc.mmap(None, 4096, 1, 2, fd, 0) not in (None, ctypes.c_void_p(-1).value)\n"
+                               "os.close(fd)\n"
+                               "os.chdir('/')\n"
+                               "print('ready', flush=True)\n"
+                               "input()\n";
+        QTest::newRow("working folder") << "/bin/sh" << QStringList{"-c", "cd \"$F\"; " + waits};
+        QTest::newRow("program") << "$F/sh" << QStringList{"-c", "cd /; " + waits};
+        QTest::newRow("script that changed folder") << "$F/run.sh" << QStringList();
+        QTest::newRow("open file only") << "/bin/sh" << QStringList{"-c", "exec 3<\"$F/pkg.zip\"; cd /; " + waits};
+        QTest::newRow("mapped file only") << "python3" << QStringList{"-c", mapper};
+        QTest::newRow("command-line path only")
+            << "/bin/sh" << QStringList{"-c", "cd /; " + waits, "sh", "$F/pkg.zip"};
     }
 
     void cleanupKeepsFoldersInUse()
     {
-        QFETCH(bool, programInFolder);
+        QFETCH(QString, program);
+        QFETCH(QStringList, arguments);
         for (int age = 1; age <= 4; ++age)
             writeFile(packageIn(QString("checksum_%1").arg(age)), goodPackage);
         writeFile(appFolder + ".staging-checksum_1/half", "x");
         writeFile(appFolder + ".replaced-checksum_1/pkg.zip", goodPackage);
         const QString inUse = appFolder + "checksum_4";
-        if (programInFolder) {
-            QVERIFY(QFile::copy("/bin/sleep", inUse + "/sleep"));
-            QVERIFY(QFile::setPermissions(inUse + "/sleep", QFile::ReadOwner | QFile::ExeOwner));
-        }
+        QVERIFY(QFile::copy("/bin/sh", inUse + "/sh"));
+        writeFile(inUse + "/run.sh", "#!/bin/sh\ncd /\necho ready\nread line\n");
+        for (const QString& name : {"sh", "run.sh"})
+            QVERIFY(QFile::setPermissions(inUse + "/" + name, QFile::ReadOwner | QFile::ExeOwner));
         for (int age = 1; age <= 4; ++age)
             setAge(appFolder + QString("checksum_%1").arg(age), age);
-        QProcess program;
-        if (programInFolder) {
-            program.start(inUse + "/sleep", {"30"});
-        } else {
-            program.setWorkingDirectory(inUse + "/");
-            program.start("sleep", {"30"});
-        }
-        QVERIFY(program.waitForStarted());
+        QProcess holder;
+        QVERIFY(startHolder(holder, program, arguments, inUse));
         HelperApp::cleanupOldApps();
-        program.kill();
-        program.waitForFinished();
+        holder.kill();
+        holder.waitForFinished();
         QCOMPARE(entries(appFolder), (QStringList{"checksum_1", "checksum_2", "checksum_4"}));
     }
 

@@ -75,9 +75,11 @@ private slots:
         QCOMPARE(outsideEntries(), QStringList{"dest"});
     }
 
+    // Also names the system cannot take; a long path of short parts is fine.
     void skipsEntriesLeavingTheFolder()
     {
         const QByteArray longName(256, 'n');
+        const QByteArray deepName = QByteArray("deep/").repeated(60) + "file";
         {
             ZipWriter zip(zipPath);
             zip.addFile("../x", "x");
@@ -86,7 +88,10 @@ private slots:
             zip.addLink("up", "../outside-target");
             zip.addLink("deep", "sub/../../z");
             zip.addLink("root", "/etc");
+            // Inside only while the folder keeps its name.
+            zip.addLink("back", "../dest/last");
             zip.addFile(longName, "x");
+            zip.addFile(deepName, "deep");
             zip.addFile(longName.left(255), "kept");
             zip.addFile("last", "kept");
             QVERIFY(zip.close());
@@ -97,11 +102,12 @@ private slots:
                  (QStringList{"WARN: Entry outside the destination folder skipped during unzip  ../x ",
                               "WARN: Entry outside the destination folder skipped during unzip  /abs ",
                               "WARN: Entry outside the destination folder skipped during unzip  a/../../y "}));
-        QCOMPARE(log.matching("WARN: Symlink target outside the destination folder skipped during unzip ").size(), 3);
-        QCOMPARE(log.matching("WARN: Entry name too long skipped during unzip  " + longName.left(255)).size(), 1);
+        QCOMPARE(log.matching("WARN: Symlink target outside the destination folder skipped during unzip ").size(), 4);
+        QCOMPARE(log.matching("WARN: Entry name too long skipped during unzip  " + longName + " ").size(), 1);
         QCOMPARE(VelTest::readFile(dest + "/" + longName.left(255)), QString("kept"));
+        QCOMPARE(VelTest::readFile(dest + "/" + deepName), QString("deep"));
         QCOMPARE(VelTest::readFile(dest + "/last"), QString("kept"));
-        QCOMPARE(QDir(dest).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size(), 2);
+        QCOMPARE(QDir(dest).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size(), 3);
         QCOMPARE(outsideEntries(), QStringList{"dest"});
     }
 

@@ -8,6 +8,7 @@
 #include <QTranslator>
 
 #include "longtimer.h"
+#include "packagecache.h"
 #include "workspacewatcher.h"
 
 class UpdateDialog;
@@ -92,6 +93,7 @@ private:
     // Whether the start-up's start of the API has reported back.
     bool startListened = false;
     Downloader launchDownloader;
+    PackageCache packageCache{[this] { return runners.programs(); }};
     WorkspaceWatcher workspaceWatcher;
 };
 

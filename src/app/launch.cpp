@@ -50,19 +50,25 @@ QString packageExecutable(const QString& packageFile, const QString& executableN
         *why = QStringLiteral("it leads outside the package folder");
     else if (!QFileInfo(real).isFile())
         *why = QStringLiteral("it is not a regular file");
-    else if (real != package.canonicalFilePath() && !zipHasFileAt(packageFile, folder, real))
+    else if (real != package.canonicalFilePath()
+             && !zipHasFileAt(packageFile, folder, QDir(realFolder).relativeFilePath(real)))
         *why = QStringLiteral("it is not a file of the package");
     else
         return folder + QLatin1Char('/') + QDir(realFolder).relativeFilePath(real);
     return QString();
 }
 
-// A later launch would only choose a new folder beside a rejected package, so
-// neither it nor its folder, once empty, is kept.
-void discardPackage(const QString& packageFile)
+// Whether the zip package's folder lacks what the launch needs of it. A
+// complete tree is unpacked again only for a program of the archive that has
+// gone from it: a name the archive does not hold leaves the tree, and the
+// programs running from it, alone.
+bool needsUnpacking(const QString& packageFile, const QString& executableName)
 {
-    QFile::remove(packageFile);
-    QDir().rmdir(QFileInfo(packageFile).absolutePath());
+    if (!isUnpacked(packageFile))
+        return true;
+    if (QFileInfo::exists(executablePath(packageFile, executableName)))
+        return false;
+    return zipHasFileAt(packageFile, QFileInfo(packageFile).absolutePath(), executableName);
 }
 
 } // namespace
@@ -128,8 +134,10 @@ void HelperApp::launchRequestProceedWithManifest(int requestId, const QString& m
     }
 
     // Launches of a package whose download runs share its folder.
-    const PackageLookup lookup = lookupPackage(requestId, app, target->md5, target->fileName, target->signature,
-                                               launchDownloader.pendingPackage(target->url, target->md5));
+    const PackageLookup lookup
+        = packageCache.lookup(requestId, app, target->md5, target->fileName, target->signature,
+                              launchDownloader.pendingPackage(target->url, target->md5),
+                              launchDownloader.pendingPackages());
     // A damaged package is fetched anew, never copied on.
     for (const QString& rejectedPackage : lookup.rejected)
         launchDownloader.forgetPackage(rejectedPackage);
@@ -165,23 +173,24 @@ void HelperApp::launchRequestProceedWithApp(QString packageFile, const QString& 
         Logging(LogError) << "Could not validate app signature: " << packageFile;
         // The next launch must fetch it anew, not get a copy of this file.
         launchDownloader.forgetPackage(packageFile);
-        discardPackage(packageFile);
+        packageCache.discard(packageFile);
         answerLaunch(requestId, 7000, rejected);
         return;
     }
     Logging(LogDebug) << "(" << requestId << ") Signature OK";
 
     // A launch that waited for another's download finds the package unpacked.
-    if (isZip(archiveType)
-        && (!isUnpacked(packageFile) || !QFileInfo::exists(executablePath(packageFile, executableName)))) {
+    if (isZip(archiveType) && needsUnpacking(packageFile, executableName)) {
         const QString folder = QFileInfo(packageFile).absolutePath();
         Logging(LogDebug) << "Going to unzip package: " << packageFile << " at path: " << folder;
         // Which entry failed and why is in the log.
-        if (!unpackPackage(packageFile)) {
+        const QString unpacked = packageCache.unpack(packageFile);
+        if (unpacked.isEmpty()) {
             Logging(LogError) << "(" << requestId << ") Could not unpack app file: " << packageFile;
             answerLaunch(requestId, 2002, QStringLiteral("Could not unpack app file"));
             return;
         }
+        packageFile = unpacked;
         Logging(LogDebug) << "Package unzipped:" << packageFile;
     }
     QString why;

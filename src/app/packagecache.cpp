@@ -62,10 +62,43 @@ QString environmentBase(bool create)
     return QString();
 }
 
+// The number n of a package folder named "checksum_" md5 "_" n; -1 for any
+// other name.
+qint64 folderNumber(const QString& name)
+{
+    const QStringList parts = name.split(QLatin1Char('_'));
+    bool isNumber = false;
+    const qint64 number = parts.size() == 3 ? parts[2].toLongLong(&isNumber, 10) : 0;
+    return isNumber ? number : -1;
+}
+
+// A name for a new package folder of `folderName`'s md5 in `appFolder`,
+// numbered above every numbered folder there.
+QString nextNumberedFolder(const QString& appFolder, const QString& folderName)
+{
+    qint64 highest = 0;
+    const QStringList names = QDir(appFolder).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString& name : names)
+        highest = qMax(highest, folderNumber(name));
+    const QString prefix = folderNumber(folderName) < 0 ? folderName : folderName.left(folderName.lastIndexOf('_'));
+    return prefix + QLatin1Char('_') + QString::number(highest + 1);
+}
+
+bool isEmptyFolder(const QString& path)
+{
+    return QDir(path).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
 } // namespace
 
-PackageLookup lookupPackage(int requestId, const QString& app, const QString& md5, const QString& fileName,
-                            const QString& signature, const QString& pendingPath)
+PackageCache::PackageCache(std::function<QStringList()> taskPrograms)
+    : taskPrograms(std::move(taskPrograms))
+{
+}
+
+PackageLookup PackageCache::lookup(int requestId, const QString& app, const QString& md5, const QString& fileName,
+                                  const QString& signature, const QString& pendingPath,
+                                  const QStringList& downloading)
 {
     const QString envBase = environmentBase(true);
     QString base = envBase.isNull() ? QDir::tempPath() : envBase;
@@ -99,13 +132,11 @@ PackageLookup lookupPackage(int requestId, const QString& app, const QString& md
               [](const QFileInfo& a, const QFileInfo& b) { return a.fileName() < b.fileName(); });
     qint64 highestSuffix = 0;
     QStringList rejected;
+    // What a download cut off by an ended agent left: taken before a new folder.
+    QString emptyFolder;
     for (const QFileInfo& entry : qAsConst(entries)) {
         const QString name = entry.fileName();
-        const QStringList parts = name.split(QLatin1Char('_'));
-        bool isNumber = false;
-        const qint64 suffix = parts.size() == 3 ? parts[2].toLongLong(&isNumber, 10) : 0;
-        if (isNumber)
-            highestSuffix = qMax(highestSuffix, suffix);
+        highestSuffix = qMax(highestSuffix, folderNumber(name));
         if (!name.startsWith(prefix))
             continue;
         if (isOwnFolder(entry)) {
@@ -114,13 +145,28 @@ PackageLookup lookupPackage(int requestId, const QString& app, const QString& md
                 Logging(LogDebug) << "(" << requestId << ") Package being downloaded, waiting for it: " << candidate;
                 return PackageLookup{PackageLookup::Miss, candidate, rejected};
             }
-            Logging(LogDebug) << "(" << requestId << ") Going to verify signature of cached package: " << candidate;
-            if (HelperApp::verifySignature(QFile(candidate), signature)) {
-                Logging(LogDebug) << "(" << requestId << ") Cached package found: " << candidate;
-                return PackageLookup{PackageLookup::Hit, candidate, rejected};
+            if (isEmptyFolder(entry.filePath()) && !downloading.contains(candidate)) {
+                if (emptyFolder.isEmpty())
+                    emptyFolder = name;
+                continue;
             }
-            Logging(LogDebug) << "(" << requestId << ") Verify signature finished, negative";
-            rejected << candidate;
+            if (passedOver.contains(candidate)) {
+                Logging(LogDebug) << "(" << requestId << ") Package rejected before, passed over: " << candidate;
+            } else {
+                Logging(LogDebug) << "(" << requestId << ") Going to verify signature of cached package: "
+                                  << candidate;
+                if (HelperApp::verifySignature(QFile(candidate), signature)) {
+                    Logging(LogDebug) << "(" << requestId << ") Cached package found: " << candidate;
+                    return PackageLookup{PackageLookup::Hit, candidate, rejected};
+                }
+                Logging(LogDebug) << "(" << requestId << ") Verify signature finished, negative";
+                rejected << candidate;
+                // Damaged. A folder without the file (a download under way,
+                // a package gone on to a numbered folder) costs a lookup only
+                // a failed open.
+                if (QFileInfo::exists(candidate))
+                    discard(candidate);
+            }
         }
         if (name == chosen) {
             Logging(LogWarn) << "(" << requestId << ") Cannot use previous app dir, going to make a new folder";
@@ -128,18 +174,25 @@ PackageLookup lookupPackage(int requestId, const QString& app, const QString& md
         }
     }
 
-    if (!QDir(appFolder).mkdir(chosen))
+    if (!emptyFolder.isEmpty()) {
+        Logging(LogDebug) << "(" << requestId << ") Empty package folder taken: " << appFolder + emptyFolder;
+        chosen = emptyFolder;
+    } else if (!QDir(appFolder).mkdir(chosen)) {
         return PackageLookup{PackageLookup::NotCreated, QString(), rejected};
-    return PackageLookup{PackageLookup::Miss, appFolder + chosen + QLatin1Char('/') + fileName, rejected};
+    }
+    const QString packagePath = appFolder + chosen + QLatin1Char('/') + fileName;
+    passedOver.remove(packagePath);
+    return PackageLookup{PackageLookup::Miss, packagePath, rejected};
 }
 
-bool unpackPackage(const QString& packageFile)
+QString PackageCache::unpack(const QString& packageFile)
 {
     const QFileInfo package(packageFile);
     const QString folder = package.absolutePath();
+    const QString folderName = QFileInfo(folder).fileName();
     const QString appFolder = QFileInfo(folder).path() + QLatin1Char('/');
-    const QString staging = appFolder + stagingPrefix + QFileInfo(folder).fileName();
-    const QString replaced = appFolder + replacedPrefix + QFileInfo(folder).fileName();
+    const QString staging = appFolder + stagingPrefix + folderName;
+    const QString replaced = appFolder + replacedPrefix + folderName;
     // What an unpack cut off by a crash left.
     QDir(staging).removeRecursively();
     QDir(replaced).removeRecursively();
@@ -147,7 +200,7 @@ bool unpackPackage(const QString& packageFile)
         if (!what.isEmpty())
             Logging(LogError) << what << path << QString::fromLocal8Bit(std::strerror(errno));
         QDir(staging).removeRecursively();
-        return false;
+        return QString();
     };
     if (!QDir().mkdir(staging))
         return failed(QStringLiteral("Could not create the unpack folder "), staging);
@@ -171,20 +224,56 @@ bool unpackPackage(const QString& packageFile)
     if (::link(packageName.constData(), stagedName.constData()) != 0
         && std::rename(packageName.constData(), stagedName.constData()) != 0)
         return failed(QStringLiteral("Could not place the package beside its unpacked files: "), staged);
+    const QByteArray folderPath = QFile::encodeName(folder);
+    const QByteArray stagingPath = QFile::encodeName(staging);
+    if (inUse(folder)) {
+        // Its programs keep their files; the package leaves, so that the next
+        // lookup passes the folder over and finds the new one.
+        const QString numbered = appFolder + nextNumberedFolder(appFolder, folderName);
+        if (std::rename(stagingPath.constData(), QFile::encodeName(numbered).constData()) != 0)
+            return failed(QStringLiteral("Could not move the unpacked package into place: "), numbered);
+        Logging(LogInfo) << "Package folder in use, unpacked beside it: " << numbered;
+        if (QFile::exists(packageFile) && !QFile::remove(packageFile))
+            Logging(LogError) << "Could not remove the package from its folder in use: " << packageFile;
+        return numbered + QLatin1Char('/') + package.fileName();
+    }
     // Between the two renames the folder is missing: a crash there costs a
     // new download, never a start from half a tree.
-    const QByteArray folderName = QFile::encodeName(folder);
-    const QByteArray replacedName = QFile::encodeName(replaced);
-    if (std::rename(folderName.constData(), replacedName.constData()) != 0)
+    const QByteArray replacedPath = QFile::encodeName(replaced);
+    if (std::rename(folderPath.constData(), replacedPath.constData()) != 0)
         return failed(QStringLiteral("Could not move the package folder aside: "), folder);
-    if (std::rename(QFile::encodeName(staging).constData(), folderName.constData()) != 0) {
+    if (std::rename(stagingPath.constData(), folderPath.constData()) != 0) {
         const int error = errno;
-        std::rename(replacedName.constData(), folderName.constData());
+        std::rename(replacedPath.constData(), folderPath.constData());
         errno = error;
         return failed(QStringLiteral("Could not move the unpacked package into place: "), folder);
     }
     QDir(replaced).removeRecursively();
-    return true;
+    return packageFile;
+}
+
+void PackageCache::discard(const QString& packageFile)
+{
+    const QString folder = QFileInfo(packageFile).absolutePath();
+    if (!QFileInfo(folder).isDir())
+        return;
+    if (inUse(folder)) {
+        Logging(LogDebug) << "Kept the folder of a rejected package, it is in use: " << folder;
+        passedOver.insert(packageFile);
+        return;
+    }
+    if (!QDir(folder).removeRecursively())
+        Logging(LogError) << "Failed to remove the folder of a rejected package: " << folder;
+}
+
+bool PackageCache::inUse(const QString& folder) const
+{
+    // The agent's own tasks are named by the paths it gave them, and one may
+    // not have started its program yet.
+    if (taskPrograms && Platform::anyInside(taskPrograms(), folder))
+        return true;
+    const QString real = QFileInfo(folder).canonicalFilePath();
+    return !real.isEmpty() && Platform::anyInside(Platform::ownProcessPaths(), real);
 }
 
 bool isUnpacked(const QString& packageFile)
@@ -232,7 +321,7 @@ void HelperApp::cleanupOldApps()
                 runningFrom = Platform::ownProcessPaths();
             // A program started from it before a restart still needs it.
             if (Platform::anyInside(*runningFrom, folder.canonicalFilePath())) {
-                Logging(LogDebug) << "Kept old app folder, a program runs from it:" << path;
+                Logging(LogDebug) << "Kept old app folder, a program of the user uses it:" << path;
                 continue;
             }
             Logging(LogDebug) << "Going to cleanup " << path << folder.lastModified().toString(Qt::TextDate);

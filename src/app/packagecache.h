@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QSet>
 #include <QStringList>
+
+#include <functional>
 
 namespace VelHelper {
 
@@ -11,33 +14,61 @@ struct PackageLookup
 
     Outcome outcome = NotCreated;
     // Hit: the cached package whose signature passed. Miss: where the package
-    // file goes in the newly created, empty package folder, or in the folder
+    // file goes in the newly created or empty package folder, or in the folder
     // whose download is under way.
     QString packagePath;
     // Cached packages that failed their check, for the downloader to forget.
     QStringList rejected;
 };
 
-// Looks in the package cache below the temporary base ("VelmarionHelper_" app
-// / "checksum_" md5 [ "_" n ] / fileName) for a package whose signature
-// passes; without one, creates a package folder beside those that failed.
-// A folder into which `pendingPath`, the same package, is being downloaded is
-// chosen again rather than passed over, so launches that overlap share it.
-// `app`, `md5` and `fileName` must each be one path component. Application
-// and package folders that are links or belong to another user are never
-// used, nor the environment's base unless it is private to this user.
-// HelperApp::verifySignature and HelperApp::cleanupOldApps, the cache's other
-// two pieces, live in packagecache.cpp too.
-PackageLookup lookupPackage(int requestId, const QString& app, const QString& md5, const QString& fileName,
-                            const QString& signature, const QString& pendingPath = QString());
+// The package cache below the temporary base: "VelmarionHelper_" app /
+// "checksum_" md5 [ "_" n ] / fileName, with a zip package's files unpacked
+// beside it. `app`, `md5` and `fileName` must each be one path component.
+// Application and package folders that are links or belong to another user
+// are never used, nor the environment's base unless it is private to this
+// user. A package folder that a process of this user or a task of the agent
+// uses is never replaced or removed. HelperApp::verifySignature and
+// HelperApp::cleanupOldApps, the cache's other two pieces, live in
+// packagecache.cpp too.
+class PackageCache
+{
+public:
+    // `taskPrograms` gives the programs of the agent's own tasks, started or
+    // about to be.
+    explicit PackageCache(std::function<QStringList()> taskPrograms = {});
 
-// Unpacks the zip package `packageFile` into its package folder in one step:
-// it is unpacked into a staging folder beside that folder, which takes the
-// folder's place, package file included, only once every entry is in place.
-// False, with nothing of the attempt left and the package folder as it was,
-// when the archive could not be unpacked whole.
-bool unpackPackage(const QString& packageFile);
-// True once the folder of `packageFile` holds what unpackPackage put there.
+    // Looks for a package whose signature passes; without one, takes an empty
+    // package folder of that md5 or creates one beside those that failed. A
+    // folder into which `pendingPath`, the same package, is being downloaded
+    // is chosen again rather than passed over, so launches that overlap share
+    // it; no other folder in `downloading` is taken. A package that fails goes
+    // with its folder, or, where that folder is in use, is not checked again.
+    PackageLookup lookup(int requestId, const QString& app, const QString& md5, const QString& fileName,
+                         const QString& signature, const QString& pendingPath = QString(),
+                         const QStringList& downloading = QStringList());
+
+    // Unpacks the zip package `packageFile` in one step: into a staging folder
+    // beside its package folder, which takes that folder's place, package file
+    // included, only once every entry is in place. Where the package folder is
+    // in use, the staging folder becomes the next numbered package folder
+    // instead, and the package moves there. Gives the package's path beside
+    // its unpacked files; empty, with nothing of the attempt left and the
+    // package folder as it was, when the archive could not be unpacked whole.
+    QString unpack(const QString& packageFile);
+
+    // Drops a package that failed its check: its folder goes, unless it is
+    // in use; then it stays as it is, and no lookup checks that package again.
+    void discard(const QString& packageFile);
+
+private:
+    bool inUse(const QString& folder) const;
+
+    std::function<QStringList()> taskPrograms;
+    QSet<QString> passedOver;
+};
+
+// True once the folder of `packageFile` holds what PackageCache::unpack put
+// there.
 bool isUnpacked(const QString& packageFile);
 
 } // namespace VelHelper

@@ -201,4 +201,14 @@ TaskRegistry::Answer TaskRegistry::taskStatus(const QString& taskId, bool heartb
     return {reported.isEmpty() ? 404 : 0, QString::fromUtf8(json)};
 }
 
+QStringList TaskRegistry::programs() const
+{
+    QStringList found;
+    for (const Runner& runner : runners) {
+        if (runner.task && !runner.task->getFilename().isEmpty())
+            found << runner.task->getFilename();
+    }
+    return found;
+}
+
 } // namespace VelHelper

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QString>
+#include <QStringList>
 
 namespace VelHelper {
 
@@ -35,6 +35,9 @@ public:
     // Both concern the newest task of an identifier.
     Answer heartbeat(const QString& taskId);
     Answer taskStatus(const QString& taskId, bool heartbeatRequested);
+    // The program of every task held, running or ended: its folder holds the
+    // output file that the task's status still reads.
+    QStringList programs() const;
 
 private:
     Q_DISABLE_COPY(TaskRegistry)

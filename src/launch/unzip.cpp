@@ -1,12 +1,12 @@
 #include "unzip.h"
 
 #include "logging.h"
+#include "zipentrydata.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <QtEndian>
 
 #include <minizip/unzip.h>
 
@@ -21,7 +21,6 @@ namespace VelHelper {
 
 namespace {
 
-const int nameBufferSize = 256;
 const int dataBufferSize = 51200;
 // Writing stops once the total passes this, which bounds a call at about 500 MiB.
 const quint64 sizeCap = 524287999;
@@ -49,9 +48,14 @@ QByteArray linkTarget(const QString& path)
 
 // Where `relative`, followed from the real folder `base`, lands on disk: links
 // that already exist are followed as the kernel would follow them, parts that
-// do not exist yet are taken as written. Empty when there are too many links.
-QString realPath(const QString& base, const QString& relative, int& linksLeft)
+// do not exist yet are taken as written. Empty when there are too many links,
+// or when any step leaves the real folder `bound`, even if a later one comes
+// back: the name the way back takes, such as that of a staging folder, need
+// not hold once the folder has moved.
+QString realPath(const QString& base, const QString& relative, int& linksLeft, const QString& bound)
 {
+    if (!isInside(base, bound))
+        return QString();
     QString current = base;
     const QStringList parts = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     for (const QString& part : parts) {
@@ -59,6 +63,8 @@ QString realPath(const QString& base, const QString& relative, int& linksLeft)
             continue;
         if (part == QLatin1String("..")) {
             current = QFileInfo(current).path();
+            if (!isInside(current, bound))
+                return QString();
             continue;
         }
         const int folderLength = current.size();
@@ -74,11 +80,28 @@ QString realPath(const QString& base, const QString& relative, int& linksLeft)
         if (--linksLeft < 0)
             return QString();
         current = realPath(target.startsWith('/') ? QStringLiteral("/") : current, QFile::decodeName(target),
-                           linksLeft);
+                           linksLeft, bound);
         if (current.isEmpty())
             return QString();
     }
     return current;
+}
+
+// Whether `relative`, taken as written from a folder, stays inside it at
+// every step.
+bool staysInsideAsWritten(const QString& relative)
+{
+    int depth = 0;
+    const QStringList parts = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (const QString& part : parts) {
+        if (part == QLatin1String(".."))
+            --depth;
+        else if (part != QLatin1String("."))
+            ++depth;
+        if (depth < 0)
+            return false;
+    }
+    return true;
 }
 
 // Writes one extracted file under a temporary name beside its path and moves
@@ -200,85 +223,19 @@ QString undecodable(const unz_file_info64& info)
     return QString();
 }
 
-// The value of a size the central record leaves to the Zip64 extra field.
-const ZPOS64_T deferredToZip64 = 0xFFFFFFFF;
-
-// minizip 1.1 as Debian ships it compares a Zip64 entry's deferred sizes with
-// an all-ones unsigned long, which never matches where that type has 64 bits:
-// it keeps 0xFFFFFFFF, so its own end of entry and CRC check never come. The
-// sizes are taken from the extra field here instead; true when the entry
-// defers a size, and its data must then be bounded and checked here.
-bool takeZip64Sizes(unzFile zip, unz_file_info64& info)
+// The current entry's information and its whole name, cut at a zero byte as
+// a C string would be; false when they cannot be read.
+bool currentEntry(unzFile zip, unz_file_info64& info, QString& name)
 {
-    if (info.uncompressed_size != deferredToZip64 && info.compressed_size != deferredToZip64)
+    if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
         return false;
-    QByteArray extra(int(info.size_file_extra), Qt::Uninitialized);
-    if (unzGetCurrentFileInfo64(zip, nullptr, nullptr, 0, extra.data(), uLong(extra.size()), nullptr, 0) != UNZ_OK)
-        return true;
-    const auto* bytes = reinterpret_cast<const uchar*>(extra.constData());
-    for (int at = 0; at + 4 <= extra.size();) {
-        const int id = qFromLittleEndian<quint16>(bytes + at);
-        const int end = qMin(extra.size(), at + 4 + qFromLittleEndian<quint16>(bytes + at + 2));
-        at += 4;
-        if (id == 0x0001) {
-            // Only the deferred values are there, in this order.
-            for (ZPOS64_T* size : {&info.uncompressed_size, &info.compressed_size}) {
-                if (*size == deferredToZip64 && at + 8 <= end) {
-                    *size = qFromLittleEndian<quint64>(bytes + at);
-                    at += 8;
-                }
-            }
-            break;
-        }
-        at = end;
-    }
+    // minizip ends the name with a zero byte when the buffer has room for it.
+    QByteArray buffer(int(info.size_filename) + 1, '\0');
+    if (unzGetCurrentFileInfo64(zip, &info, buffer.data(), uLong(buffer.size()), nullptr, 0, nullptr, 0) != UNZ_OK)
+        return false;
+    name = QString::fromUtf8(buffer.constData());
     return true;
 }
-
-// The data of the entry open in the reader, read no further than the size
-// the archive declares.
-class EntryData
-{
-public:
-    EntryData(unzFile zip, const unz_file_info64& info, bool checkCrcHere)
-        : zip(zip)
-        , info(info)
-        , checkCrcHere(checkCrcHere)
-    {
-    }
-
-    // Up to `capacity` bytes: their count, 0 at the declared end or the end
-    // of the data, below 0 on a read error.
-    int read(char* buffer, int capacity)
-    {
-        const auto want = static_cast<unsigned>(qMin<quint64>(quint64(capacity), info.uncompressed_size - count));
-        const int got = unzReadCurrentFile(zip, buffer, want);
-        if (got > 0) {
-            count += quint64(got);
-            if (checkCrcHere)
-                crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer), uInt(got));
-        }
-        return got;
-    }
-
-    // Once read to the end: why the data read is not what the archive
-    // declares, empty when it is. The reader compares the CRC when the
-    // entry is closed after all of it was read.
-    QString mismatch()
-    {
-        if (count != info.uncompressed_size)
-            return QStringLiteral("size mismatch, %1 bytes declared, %2 read").arg(info.uncompressed_size).arg(count);
-        const bool crcMatches = checkCrcHere ? crc == info.crc : unzCloseCurrentFile(zip) != UNZ_CRCERROR;
-        return crcMatches ? QString() : QStringLiteral("CRC mismatch");
-    }
-
-private:
-    unzFile zip;
-    const unz_file_info64& info;
-    const bool checkCrcHere;
-    quint64 count = 0;
-    uLong crc = crc32(0, nullptr, 0);
-};
 
 // The folder part of an entry name ("a/b" of "a/b/c" and of "a/b/c/").
 QString parentOf(QString name)
@@ -296,32 +253,49 @@ QString realFolder(const QString& folder)
     return real.isEmpty() ? QDir::cleanPath(QFileInfo(folder).absoluteFilePath()) : real;
 }
 
-// Whether a link to `target` in the real folder `realParent` leads into
-// `realDest`, followed through the links on disk; parts that do not exist
-// count as folders, so a link that merely dangles now cannot lead out once
-// they appear.
+// Whether a link to `target` in the real folder `realParent` stays inside
+// `realDest` all the way, followed through the links on disk; parts that do
+// not exist count as folders, so a link that merely dangles now cannot lead
+// out once they appear.
 bool linkStaysInside(const QString& realParent, const QString& target, const QString& realDest)
 {
     if (realParent.isEmpty() || target.startsWith(QLatin1Char('/')))
         return false;
     int linksLeft = maxLinks;
-    const QString real = realPath(realParent, target, linksLeft);
-    return !real.isEmpty() && isInside(real, realDest);
+    return !realPath(realParent, target, linksLeft, realDest).isEmpty();
+}
+
+// Path names the kernel refuses: longer than a path, or with a part longer
+// than the file system takes.
+bool tooLongForTheSystem(const QString& path, long nameMax)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    if (encoded.size() >= PATH_MAX)
+        return true;
+    for (const QByteArray& part : encoded.split('/')) {
+        if (part.size() > nameMax)
+            return true;
+    }
+    return false;
 }
 
 class Extractor
 {
 public:
-    Extractor(unzFile zip, const QString& prefix, ZipModes modes)
+    Extractor(unzFile zip, const QString& zipFile, const QString& prefix, ZipModes modes)
         : zip(zip)
+        , archive(zipFile)
         , modes(modes)
         , prefix(prefix)
-        , cleanPrefix(QDir::cleanPath(prefix))
         // Links already on disk are judged by where they really lead, so the
         // destination itself is compared in its real form.
         , realDest(realFolder(prefix))
         , buffer(dataBufferSize, Qt::Uninitialized)
     {
+        const long limit = ::pathconf(QFile::encodeName(prefix).constData(), _PC_NAME_MAX);
+        nameMax = limit > 0 ? limit : NAME_MAX;
+        // Read only for entries that minizip cannot read itself.
+        archive.open(QIODevice::ReadOnly);
     }
 
     UnzipResult run()
@@ -373,7 +347,8 @@ private:
             removed = false;
             for (auto link = links.begin(); link != links.end();) {
                 int linksLeft = maxLinks;
-                const QString realParent = realPath(realDest, parentOf(link->mid(prefix.size())), linksLeft);
+                const QString realParent
+                    = realPath(realDest, parentOf(link->mid(prefix.size())), linksLeft, realDest);
                 if (linkStaysInside(realParent, QFile::decodeName(linkTarget(*link)), realDest)) {
                     ++link;
                     continue;
@@ -404,24 +379,21 @@ private:
     Outcome extractEntry(int index)
     {
         unz_file_info64 info;
-        char nameBuffer[nameBufferSize];
-        if (unzGetCurrentFileInfo64(zip, &info, nameBuffer, sizeof nameBuffer, nullptr, 0, nullptr, 0) != UNZ_OK) {
+        QString name;
+        if (!currentEntry(zip, info, name)) {
             Logging(LogError) << "Failed to get info for file in zip at index " << index;
             return Stop;
         }
-        // A longer name arrives cut and without its terminating zero.
-        if (info.size_filename >= nameBufferSize) {
-            Logging(LogWarn) << "Entry name too long skipped during unzip "
-                             << QString::fromUtf8(nameBuffer, nameBufferSize - 1);
+        const QString path = prefix + name;
+        if (tooLongForTheSystem(path, nameMax)) {
+            Logging(LogWarn) << "Entry name too long skipped during unzip " << name;
             return skipped();
         }
-        const bool checkCrcHere = takeZip64Sizes(zip, info);
-        const QString name = QString::fromUtf8(nameBuffer);
-        const QString path = prefix + name;
+        ZipEntryData data(zip, archive, info);
         const QString parent = parentOf(name);
         int linksLeft = maxLinks;
-        const QString realParent = realPath(realDest, parent, linksLeft);
-        if (leavesFolder(name) || realParent.isEmpty() || !isInside(realParent, realDest)) {
+        const QString realParent = realPath(realDest, parent, linksLeft, realDest);
+        if (leavesFolder(name) || realParent.isEmpty()) {
             Logging(LogWarn) << "Entry outside the destination folder skipped during unzip " << name;
             return skipped();
         }
@@ -432,11 +404,13 @@ private:
         const QString why = undecodable(info);
         if (!why.isEmpty())
             return failedEntry(name, index, why);
-        if (unzOpenCurrentFile(zip) != UNZ_OK) {
+        QString unreadable;
+        if (!data.open(name, &unreadable)) {
+            if (!unreadable.isEmpty())
+                return failedEntry(name, index, unreadable);
             Logging(LogError) << "Failed to open file in zip at index " << index;
             return Stop;
         }
-        EntryData data(zip, info, checkCrcHere);
         if (isLink) {
             Logging(LogDebug) << "Going to extract symlink " << name << " at index " << index;
             return extractLink(name, path, realParent, data, index);
@@ -453,7 +427,7 @@ private:
             QDir(prefix).mkpath(parent);
     }
 
-    Outcome extractLink(const QString& name, const QString& path, const QString& realParent, EntryData& data,
+    Outcome extractLink(const QString& name, const QString& path, const QString& realParent, ZipEntryData& data,
                         int index)
     {
         const int length = data.read(buffer.data(), dataBufferSize - 1);
@@ -469,7 +443,7 @@ private:
         if (!mismatch.isEmpty())
             return failedEntry(name, index, mismatch);
         const QString target = QString::fromUtf8(QByteArray(buffer.constData(), length).constData());
-        if (!targetStaysInside(path, realParent, target)) {
+        if (!targetStaysInside(name, realParent, target)) {
             Logging(LogWarn) << "Symlink target outside the destination folder skipped during unzip " << path;
             return skipped();
         }
@@ -484,13 +458,15 @@ private:
         return Stop;
     }
 
-    // Judged both as written and as the links on disk would lead it.
-    bool targetStaysInside(const QString& path, const QString& realParent, const QString& target) const
+    // Judged both as written and as the links on disk would lead it, and
+    // at every step: a target that leaves the folder and comes back by its
+    // name leads elsewhere once the folder has moved.
+    bool targetStaysInside(const QString& name, const QString& realParent, const QString& target) const
     {
         if (target.startsWith(QLatin1Char('/')))
             return false;
-        const QString written = QDir::cleanPath(QFileInfo(path).path() + QLatin1Char('/') + target);
-        return isInside(written, cleanPrefix) && linkStaysInside(realParent, target, realDest);
+        return staysInsideAsWritten(parentOf(name) + QLatin1Char('/') + target)
+            && linkStaysInside(realParent, target, realDest);
     }
 
     Outcome extractFolder(const QString& name, const QString& path)
@@ -506,7 +482,7 @@ private:
     }
 
     Outcome extractFile(const QString& name, const QString& path, int index, const unz_file_info64& info,
-                        EntryData& data)
+                        ZipEntryData& data)
     {
         // A link standing at the path stays: the archive may not aim a write
         // through it.
@@ -559,10 +535,11 @@ private:
     }
 
     unzFile zip;
+    QFile archive;
     const ZipModes modes;
     const QString prefix;
-    const QString cleanPrefix;
     const QString realDest;
+    long nameMax = NAME_MAX;
     QByteArray buffer;
     quint64 sizeTotal = 0;
     bool complete = true;
@@ -582,30 +559,31 @@ UnzipResult zLibUnzip(const QString& zipFile, QString destDir, ZipModes modes)
     unzFile zip = unzOpen64(zipFile.toUtf8().constData());
     if (!zip)
         return UnzipResult::NotAnArchive;
-    const UnzipResult result = Extractor(zip, withFinalSlash(destDir), modes).run();
+    const UnzipResult result = Extractor(zip, zipFile, withFinalSlash(destDir), modes).run();
     unzClose(zip);
     return result;
 }
 
-bool zipHasFileAt(const QString& zipFile, const QString& destDir, const QString& realPath)
+bool zipHasFileAt(const QString& zipFile, const QString& destDir, const QString& relativePath)
 {
     unzFile zip = unzOpen64(zipFile.toUtf8().constData());
     if (!zip)
         return false;
-    const QString prefix = withFinalSlash(destDir);
+    const QString realDest = realFolder(withFinalSlash(destDir));
+    int linksLeft = maxLinks;
+    const QString wanted = realPath(realDest, relativePath, linksLeft, realDest);
     bool found = false;
-    for (int step = unzGoToFirstFile(zip); step == UNZ_OK && !found; step = unzGoToNextFile(zip)) {
+    for (int step = unzGoToFirstFile(zip); step == UNZ_OK && !found && !wanted.isEmpty();
+         step = unzGoToNextFile(zip)) {
         unz_file_info64 info;
-        char nameBuffer[nameBufferSize];
-        if (unzGetCurrentFileInfo64(zip, &info, nameBuffer, sizeof nameBuffer, nullptr, 0, nullptr, 0) != UNZ_OK)
+        QString name;
+        if (!currentEntry(zip, info, name))
             break;
-        // The same entries the extraction skips or makes no file of.
-        if (info.size_filename >= nameBufferSize || isLinkEntry(info))
+        // The same entries the extraction makes no file of.
+        if (isLinkEntry(info) || name.endsWith(QLatin1Char('/')) || leavesFolder(name))
             continue;
-        const QString name = QString::fromUtf8(nameBuffer);
-        if (name.endsWith(QLatin1Char('/')) || leavesFolder(name))
-            continue;
-        found = QFileInfo(prefix + name).canonicalFilePath() == realPath;
+        linksLeft = maxLinks;
+        found = realPath(realDest, name, linksLeft, realDest) == wanted;
     }
     unzClose(zip);
     return found;

@@ -220,6 +220,16 @@ QString Downloader::pendingPackage(const QUrl& url, const QString& checksum) con
     return entry == m_appLaunchCache.constEnd() || entry->ready ? QString() : entry->filePath;
 }
 
+QStringList Downloader::pendingPackages() const
+{
+    QStringList paths;
+    for (const DownloaderFileEx& entry : m_appLaunchCache) {
+        if (!entry.ready && !entry.inMemory)
+            paths << entry.filePath;
+    }
+    return paths;
+}
+
 void Downloader::startLaunchDownload(const QString& identifier, DownloaderFileEx record)
 {
     Logging(LogInfo) << "No existing download, will start a new download for " << shownUrl(record.url) << ": "

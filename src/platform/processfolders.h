@@ -5,9 +5,11 @@
 namespace VelHelper {
 namespace Platform {
 
-// The program files and working folders of this user's running processes,
-// as the kernel names them (no links), from /proc. Processes that end or
-// start meanwhile may be missed.
+// Every path this user's running processes use, as the kernel names them (no
+// links), from /proc: program files, working folders, open files, mapped
+// files, and command-line arguments that are absolute paths (a script run by
+// its interpreter names itself there only). Processes that cannot be read, or
+// that end or start meanwhile, may be missed.
 QStringList ownProcessPaths();
 
 // True when one of `paths` is the folder `realFolder` (a path without links)

@@ -5,7 +5,8 @@
 
 The package holds bin/run (a program that starts bin/helper, another program
 of the package), bin/helper, data.txt (text that compresses well) and, for the
-Info-ZIP kinds, the link cur -> bin. Exits 77 when the tool is not installed.
+Info-ZIP kinds and py-zip64, the link cur -> bin. Exits 77 when the tool is not
+installed.
 """
 import os
 import shutil
@@ -40,6 +41,23 @@ def python_zip(archive, folder, compression):
     with zipfile.ZipFile(archive, 'w', compression) as z:
         for name in ('bin/run', 'bin/helper', 'data.txt'):
             z.write(os.path.join(folder, name), name)
+
+
+def python_zip64(archive, folder):
+    """Every size and every local header offset but the first deferred to
+    the Zip64 extra field, as in an archive past 4 GiB, and the last entry's
+    data within the archive's last 16 KiB."""
+    limit = zipfile.ZIP64_LIMIT
+    zipfile.ZIP64_LIMIT = 0
+    try:
+        with zipfile.ZipFile(archive, 'w', zipfile.ZIP_DEFLATED) as z:
+            link = zipfile.ZipInfo('cur')
+            link.external_attr = 0o120777 << 16
+            z.writestr(link, 'bin')
+            for name in ('bin/run', 'bin/helper', 'data.txt'):
+                z.write(os.path.join(folder, name), name)
+    finally:
+        zipfile.ZIP64_LIMIT = limit
 
 
 def patch_data_entry(archive, patch):
@@ -79,6 +97,8 @@ def main(kind, archive):
             options = {'7z-deflate64': ['-mm=Deflate64'], '7z-ppmd': ['-mm=PPMd'],
                        '7z-aes': ['-psecret', '-mem=AES256']}[kind]
             run('7z', 'a', '-tzip', *options, archive, 'bin', 'data.txt', cwd=folder)
+        elif kind == 'py-zip64':
+            python_zip64(archive, folder)
         elif kind == 'py-bzip2':
             python_zip(archive, folder, zipfile.ZIP_BZIP2)
         elif kind == 'py-lzma':

@@ -55,8 +55,9 @@ QString makeUnsafeFolder(const QString& kind, const QString& path, const QString
 enum class ToolArchive { Made, ToolMissing, Failed };
 // Writes the test package of `kind` to `path` with the real tool that makes
 // that kind (support/make-archive.py): bin/run, which starts bin/helper,
-// data.txt and, from Info-ZIP, the link cur -> bin. Kinds: "zip", "zip-fz"
-// (Zip64) and those of addUndecodableArchiveRows().
+// data.txt and, from Info-ZIP and "py-zip64", the link cur -> bin. Kinds:
+// "zip", "zip-fz" (Zip64), "py-zip64" (Python's zipfile with every size and
+// offset in Zip64 fields) and those of addUndecodableArchiveRows().
 ToolArchive makeToolArchive(const QString& kind, const QString& path);
 // Packages whose data.txt no extraction may take as it stands, as rows of a
 // data table with the columns "kind" (of makeToolArchive) and "reason" (the
