@@ -470,6 +470,26 @@ private slots:
         QVERIFY(agent.log().contains("Executable is not part of the package:  bin/planted-stdout.txt it is not a file of the package "));
     }
 
+    // A link of the package in the place of a task's output file is neither
+    // written through nor read as the task's output: the program does not
+    // start, and the log says why.
+    void outputNeverFollowsALink()
+    {
+        {
+            VelTest::ZipWriter zip(files.filePath("packages/linked-output.zip"));
+            QVERIFY(zip.addFile("bin/hello.sh", helloScript) && zip.addFile("bin/data.txt", "package data\n")
+                    && zip.addLink("bin/victim-stdout.txt", "data.txt") && zip.close("\n"));
+        }
+        const QByteArray manifest = serveZipApp("LinkedOutput", "linked-output.zip", "bin/hello.sh");
+        QCOMPARE(get(launchTarget(manifest, "LinkedOutput", "victim", "x")).json(), launched("victim"));
+        QTRY_VERIFY_WITH_TIMEOUT(status("victim").value("terminated").toBool(), 10000);
+        QCOMPARE(status("victim").value("stdout").toString(), QString());
+        const QString bin = packageFolderOf("LinkedOutput", "linked-output.zip") + "/bin/";
+        QCOMPARE(VelTest::readFile(bin + "data.txt"), QString("package data\n"));
+        QVERIFY(QFileInfo(bin + "victim-stdout.txt").isSymLink());
+        QVERIFY(agent.log().contains("victim-stdout.txt: Too many levels of symbolic links "));
+    }
+
     // Links of the archive that lead out of the package folder, whatever
     // their order: the unpack is not whole, so nothing is started, nothing
     // outside is changed, and nothing of the tree is left.
@@ -647,6 +667,8 @@ private slots:
         QTest::newRow("longest") << QByteArray(244, 'L') << true;
         QTest::newRow("too long") << QByteArray(245, 'L') << false;
         QTest::newRow("too long in UTF-8") << QByteArray("\xc3\xa9").repeated(123) << false;
+        // Each "/" takes three bytes of the name, "%2F".
+        QTest::newRow("too long once escaped") << QByteArray(82, '/') << false;
     }
 
     void taskIdentifiers()
@@ -745,6 +767,17 @@ private slots:
         QCOMPARE(get(launchTarget(address("/stalled.xml"), "Demo", "stalled-4")).json(),
                  failed(6000, "Unknown application"));
         QCOMPARE(server.requestCount("/stalled.xml"), 2);
+    }
+
+    // Identifiers that one file name would confuse each keep their own output.
+    void eachTaskIdHasItsOwnOutput()
+    {
+        const QList<QByteArray> taskIds = {"tab/7", "tab_7"};
+        for (const QByteArray& taskId : taskIds)
+            QCOMPARE(launch("Demo", taskId, taskId).json(), launched(taskId));
+        for (const QByteArray& taskId : taskIds)
+            QTRY_COMPARE_WITH_TIMEOUT(status(taskId.toPercentEncoding()).value("stdout").toString(),
+                                      "hello " + QString(taskId) + "\n", 10000);
     }
 
     // Both overrides name folders of another local user, who planted a

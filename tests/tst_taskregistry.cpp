@@ -237,9 +237,13 @@ private slots:
     {
         struct Case { QString taskId; QString file; QString output; };
         const QList<Case> cases = {
-            {"a/b\\c", "a_b_c-stdout.txt", "[x]\nto stderr\n"},
-            {"../\"q\"\u00e9\u4e2d", ".._\"q\"\u00e9\u4e2d-stdout.txt", "[x]\nto stderr\n"},
-            {QString::fromUtf8("n\0/../x", 7), "n__.._x-stdout.txt", "[x]\nto stderr\n"},
+            {"a/b\\c", "a%2Fb%5Cc-stdout.txt", "[x]\nto stderr\n"},
+            // Each would share the first one's file were "/" and "\\" replaced by
+            // "_", or "%" itself left as it is.
+            {"a_b_c", "a_b_c-stdout.txt", "[x]\nto stderr\n"},
+            {"a%2Fb%5Cc", "a%252Fb%255Cc-stdout.txt", "[x]\nto stderr\n"},
+            {"../\"q\"\u00e9\u4e2d", "..%2F\"q\"\u00e9\u4e2d-stdout.txt", "[x]\nto stderr\n"},
+            {QString::fromUtf8("n\0/../x", 7), "n%00%2F..%2Fx-stdout.txt", "[x]\nto stderr\n"},
             {QString(300, 'L'), QString(), QString()}, // too long for a file name: the start fails
         };
         TaskRegistry registry;

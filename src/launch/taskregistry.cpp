@@ -10,6 +10,9 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace VelHelper {
 
 namespace {
@@ -24,9 +27,15 @@ constexpr qint64 outputCapBytes = 1024 * 1024;
 
 QString readOutput(const QString& fileName)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
+    // Never through a link: what a package holds under the output file's name
+    // is no output of the task.
+    const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    QFile file;
+    if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (fd >= 0)
+            ::close(fd);
         return QString();
+    }
     QByteArray head = file.read(outputCapBytes);
     // Pages have always received the output as text mode reads it, without
     // carriage returns; a character cut at the cap is dropped, as at the end of a file.
