@@ -780,6 +780,74 @@ private slots:
                                       "hello " + QString(taskId) + "\n", 10000);
     }
 
+    // A page beats for its task at its period while five launches wait, for
+    // a slow download or while the main thread unpacks a big package: beats
+    // are refused for room, yet each counts as it arrives, and the task lives
+    // on.
+    void heartbeatsHoldWhileTheAgentIsBusy_data()
+    {
+        QTest::addColumn<QByteArray>("appName");
+        QTest::addColumn<int>("code");
+        // Its download fails in the end, so the launches take no runner.
+        QTest::newRow("slow package") << QByteArray("Held") << 2002;
+        QTest::newRow("big package") << QByteArray("Big") << 0;
+    }
+
+    void heartbeatsHoldWhileTheAgentIsBusy()
+    {
+        QFETCH(QByteArray, appName);
+        QFETCH(int, code);
+        const int launches = 5;
+        const QString packageName = appName.toLower() + ".zip";
+        if (appName == "Held") {
+            HttpsResponse slow = failing("Gateway timed out");
+            slow.delayMs = 5000;
+            server.serve("/packages/" + packageName, slow);
+            QVERIFY(QFile::copy(files.filePath("packages/demo.zip"), files.filePath("packages/" + packageName)));
+        } else {
+            VelTest::ZipWriter zip(files.filePath("packages/" + packageName));
+            QVERIFY(zip.addFile("bin/hello.sh", helloScript));
+            for (int i = 0; i < 40000; ++i)
+                QVERIFY(zip.addFile("data/" + QByteArray::number(i), "x"));
+            QVERIFY(zip.close("\n"));
+        }
+        const QByteArray manifest = serveZipApp(appName, packageName, "bin/hello.sh");
+        const QByteArray taskId = "beating-" + appName;
+        QByteArray liveTarget = launchTarget(address("/manifest.xml"), "Demo", taskId, "x");
+        QCOMPARE(get(liveTarget.replace("&heartbeat=1", "&heartbeat=2")).json(), launched(taskId));
+
+        std::vector<std::unique_ptr<HttpsClient>> pages;
+        for (int i = 0; i < launches; ++i) {
+            pages.emplace_back(new HttpsClient(agent.port));
+            pages.back()->send(HttpsClient::get(launchTarget(manifest, appName, taskId + "-" + QByteArray::number(i))));
+        }
+        // As a page's timer beats: every half second, each beat on a
+        // connection of its own, none waiting for the one before.
+        std::vector<std::unique_ptr<HttpsClient>> beats;
+        QByteArray firstAnswer;
+        for (int i = 0; i < 60 && firstAnswer.isEmpty(); ++i) {
+            beats.emplace_back(new HttpsClient(agent.port));
+            beats.back()->send(HttpsClient::get("/api/v1/tasks/" + taskId + "/heartbeat"));
+            firstAnswer = pages.front()->exchange(QByteArray(), 500);
+        }
+        const auto codeOf = [](const QByteArray& answer) {
+            return HttpAnswer::fromRaw(answer).json().value("data").toObject().value("code").toInt(-1);
+        };
+        QCOMPARE(codeOf(firstAnswer), code);
+        for (int i = 1; i < launches; ++i)
+            QCOMPARE(codeOf(pages[size_t(i)]->exchange(QByteArray(), 15000)), code);
+        // The queue was full: beats were refused for room.
+        bool refused = false;
+        for (const auto& beat : beats)
+            refused = refused || HttpAnswer::fromRaw(beat->exchange(QByteArray(), 15000)).status == 429;
+        QVERIFY(refused);
+
+        const QJsonObject alive = status(taskId);
+        QVERIFY(alive.value("running").toBool());
+        QVERIFY(!alive.value("heartbeatFailure").toBool());
+        QCOMPARE(get("/api/v1/tasks/" + taskId + "/heartbeat").json(), failed(0, "Success"));
+    }
+
     // Both overrides name folders of another local user, who planted a
     // package folder holding the genuine package and a program of theirs,
     // and a log file that is a link to a file of ours. The agent uses its

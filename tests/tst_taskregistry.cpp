@@ -344,6 +344,35 @@ private slots:
         QCOMPARE(registry.taskStatus("over", false).resultCode, 404);
     }
 
+    // Keep-alives the API noted as they arrived count like those answered
+    // here: for the newest task of the identifier, and a heartbeat not for a
+    // task that has ended.
+    void keepAlivesNotedOnArrivalCount()
+    {
+        using Board = VelHelper::KeepAliveBoard;
+        TaskRegistry registry;
+        const std::shared_ptr<Board> board = registry.keepAlives();
+        pin(5000);
+        VelProcess* older = add(registry, "noted", VelTest::childProgram("child_sleep"), 10);
+        VelProcess* newer = add(registry, "noted", VelTest::childProgram("child_sleep"), 10);
+        VelProcess* beaten = addMissing(registry, "beaten", 10);
+        VelProcess* queried = addMissing(registry, "queried", 10);
+        pin(5008);
+        board->arrived("noted", Board::HeartbeatRoute);
+        board->arrived("beaten", Board::HeartbeatRoute);
+        board->arrived("queried", Board::StatusQuery);
+        pin(5011);
+        registry.tick();
+        QVERIFY(older->isTerminating());
+        QVERIFY(!newer->isTerminating());
+        QVERIFY(beaten->isTerminating());
+        QVERIFY(!queried->isTerminating());
+        pin(5019);
+        registry.tick();
+        QVERIFY(newer->isTerminating());
+        drain(registry);
+    }
+
     // Newest, which is neither the lowest nor the highest slot here.
     void sharedIdentifierConcernsNewestTask()
     {

@@ -95,6 +95,7 @@ VelProcess* TaskRegistry::addTask(const QString& taskId, int requestId)
             runner.task = new VelProcess;
             runner.task->setTaskId(taskId, requestId);
             runner.launch = ++launches;
+            arrivals->add(taskId);
             return runner.task;
         }
     }
@@ -119,16 +120,32 @@ VelProcess* TaskRegistry::newest(const QString& taskId) const
     return found ? found->task : nullptr;
 }
 
+// Keep-alives that arrived at the API count like those answered here, and
+// for the same task: the newest of its identifier.
+quint64 TaskRegistry::lastKeepAlive(const VelProcess* task) const
+{
+    const quint64 answered = task->lastHeartbeat();
+    if (newest(task->getTaskId()) != task)
+        return answered;
+    return std::max(answered, arrivals->lastArrival(task->getTaskId(), task->isTerminated()));
+}
+
 void TaskRegistry::release(Runner& runner)
 {
     VelProcess* task = runner.task;
     Logging(LogDebug) << "HelperApp:() Going to cleanup old process task(" << task->getTaskId()
                       << " from threadId:" << logThreadId();
     runner.task = nullptr;
+    bool identifierLeft = false;
     for (const Runner& other : runners) {
-        if (other.task && other.task->getStdoutFilename() == task->getStdoutFilename())
+        if (!other.task)
+            continue;
+        if (other.task->getStdoutFilename() == task->getStdoutFilename())
             task->keepOutputFile();
+        identifierLeft = identifierLeft || other.task->getTaskId() == task->getTaskId();
     }
+    if (!identifierLeft)
+        arrivals->remove(task->getTaskId());
     delete task;
     Logging(LogTrace) << "HelperApp::heartbeat() After deleting process object from threadId:" << logThreadId();
 }
@@ -143,7 +160,7 @@ void TaskRegistry::tick()
             continue;
         const int period = task->getHeartbeatSetting();
         if (period > 0) {
-            const qint64 silence = now - qint64(task->lastHeartbeat());
+            const qint64 silence = now - qint64(lastKeepAlive(task));
             if (silence > period && !task->isTerminating()) {
                 Logging(LogInfo) << "Heartbeat timeout, going to terminate process, diff(" << QString::number(silence)
                                  << ") > heartbeat(" << period << ")";

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "keepalives.h"
+
 #include <QString>
+
+#include <memory>
 
 namespace VelHelper {
 
@@ -36,6 +40,10 @@ public:
     Answer heartbeat(const QString& taskId);
     Answer taskStatus(const QString& taskId, bool heartbeatRequested);
 
+    // Where the API notes keep-alives as they arrive; the tick counts them
+    // beside those this registry answered.
+    std::shared_ptr<KeepAliveBoard> keepAlives() const { return arrivals; }
+
 private:
     Q_DISABLE_COPY(TaskRegistry)
 
@@ -47,10 +55,12 @@ private:
     };
 
     VelProcess* newest(const QString& taskId) const;
+    quint64 lastKeepAlive(const VelProcess* task) const;
     void release(Runner& runner);
 
     Runner runners[slotCount];
     quint64 launches = 0;
+    std::shared_ptr<KeepAliveBoard> arrivals = std::make_shared<KeepAliveBoard>();
 };
 
 } // namespace VelHelper
