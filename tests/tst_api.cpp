@@ -59,7 +59,7 @@ struct Api
     ApiWorker* worker;
 
     Api(const VelHelper::HelperApp* app, CoreDouble* core)
-        : worker(new ApiWorker(app->isBundle()))
+        : worker(new ApiWorker(app->isBundle(), app->keepAlives()))
     {
         worker->moveToThread(&thread);
         QObject::connect(&thread, &QThread::finished, worker, &QObject::deleteLater);

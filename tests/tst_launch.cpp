@@ -483,6 +483,26 @@ private slots:
         QVERIFY(agent.log().contains("Executable is not part of the package:  bin/planted-stdout.txt it is not a file of the package "));
     }
 
+    // A link of the package in the place of a task's output file is neither
+    // written through nor read as the task's output: the program does not
+    // start, and the log says why.
+    void outputNeverFollowsALink()
+    {
+        {
+            VelTest::ZipWriter zip(files.filePath("packages/linked-output.zip"));
+            QVERIFY(zip.addFile("bin/hello.sh", helloScript) && zip.addFile("bin/data.txt", "package data\n")
+                    && zip.addLink("bin/victim-stdout.txt", "data.txt") && zip.close("\n"));
+        }
+        const QByteArray manifest = serveZipApp("LinkedOutput", "linked-output.zip", "bin/hello.sh");
+        QCOMPARE(get(launchTarget(manifest, "LinkedOutput", "victim", "x")).json(), launched("victim"));
+        QTRY_VERIFY_WITH_TIMEOUT(status("victim").value("terminated").toBool(), 10000);
+        QCOMPARE(status("victim").value("stdout").toString(), QString());
+        const QString bin = packageFolderOf("LinkedOutput", "linked-output.zip") + "/bin/";
+        QCOMPARE(VelTest::readFile(bin + "data.txt"), QString("package data\n"));
+        QVERIFY(QFileInfo(bin + "victim-stdout.txt").isSymLink());
+        QVERIFY(agent.log().contains("victim-stdout.txt: Too many levels of symbolic links "));
+    }
+
     // Links of the archive that lead out of the package folder, whatever
     // their order: the unpack is not whole, so nothing is started, nothing
     // outside is changed, and nothing of the tree is left.
@@ -661,6 +681,8 @@ private slots:
         QTest::newRow("longest") << QByteArray(244, 'L') << true;
         QTest::newRow("too long") << QByteArray(245, 'L') << false;
         QTest::newRow("too long in UTF-8") << QByteArray("\xc3\xa9").repeated(123) << false;
+        // Each "/" takes three bytes of the name, "%2F".
+        QTest::newRow("too long once escaped") << QByteArray(82, '/') << false;
     }
 
     void taskIdentifiers()
@@ -877,6 +899,85 @@ private slots:
         QVERIFY(QFileInfo::exists(folder + "/data.txt"));
         if (folderInode)
             QCOMPARE(inodeOf(folder), folderInode);
+    }
+
+    // Identifiers that one file name would confuse each keep their own output.
+    void eachTaskIdHasItsOwnOutput()
+    {
+        const QList<QByteArray> taskIds = {"tab/7", "tab_7"};
+        for (const QByteArray& taskId : taskIds)
+            QCOMPARE(launch("Demo", taskId, taskId).json(), launched(taskId));
+        for (const QByteArray& taskId : taskIds)
+            QTRY_COMPARE_WITH_TIMEOUT(status(taskId.toPercentEncoding()).value("stdout").toString(),
+                                      "hello " + QString(taskId) + "\n", 10000);
+    }
+
+    // A page beats for its task at its period while five launches wait, for
+    // a slow download or while the main thread unpacks a big package: beats
+    // are refused for room, yet each counts as it arrives, and the task lives
+    // on.
+    void heartbeatsHoldWhileTheAgentIsBusy_data()
+    {
+        QTest::addColumn<QByteArray>("appName");
+        QTest::addColumn<int>("code");
+        // Its download fails in the end, so the launches take no runner.
+        QTest::newRow("slow package") << QByteArray("Held") << 2002;
+        QTest::newRow("big package") << QByteArray("Big") << 0;
+    }
+
+    void heartbeatsHoldWhileTheAgentIsBusy()
+    {
+        QFETCH(QByteArray, appName);
+        QFETCH(int, code);
+        const int launches = 5;
+        const QString packageName = appName.toLower() + ".zip";
+        if (appName == "Held") {
+            HttpsResponse slow = failing("Gateway timed out");
+            slow.delayMs = 5000;
+            server.serve("/packages/" + packageName, slow);
+            QVERIFY(QFile::copy(files.filePath("packages/demo.zip"), files.filePath("packages/" + packageName)));
+        } else {
+            VelTest::ZipWriter zip(files.filePath("packages/" + packageName));
+            QVERIFY(zip.addFile("bin/hello.sh", helloScript));
+            for (int i = 0; i < 40000; ++i)
+                QVERIFY(zip.addFile("data/" + QByteArray::number(i), "x"));
+            QVERIFY(zip.close("\n"));
+        }
+        const QByteArray manifest = serveZipApp(appName, packageName, "bin/hello.sh");
+        const QByteArray taskId = "beating-" + appName;
+        QByteArray liveTarget = launchTarget(address("/manifest.xml"), "Demo", taskId, "x");
+        QCOMPARE(get(liveTarget.replace("&heartbeat=1", "&heartbeat=2")).json(), launched(taskId));
+
+        std::vector<std::unique_ptr<HttpsClient>> pages;
+        for (int i = 0; i < launches; ++i) {
+            pages.emplace_back(new HttpsClient(agent.port));
+            pages.back()->send(HttpsClient::get(launchTarget(manifest, appName, taskId + "-" + QByteArray::number(i))));
+        }
+        // As a page's timer beats: every half second, each beat on a
+        // connection of its own, none waiting for the one before.
+        std::vector<std::unique_ptr<HttpsClient>> beats;
+        QByteArray firstAnswer;
+        for (int i = 0; i < 60 && firstAnswer.isEmpty(); ++i) {
+            beats.emplace_back(new HttpsClient(agent.port));
+            beats.back()->send(HttpsClient::get("/api/v1/tasks/" + taskId + "/heartbeat"));
+            firstAnswer = pages.front()->exchange(QByteArray(), 500);
+        }
+        const auto codeOf = [](const QByteArray& answer) {
+            return HttpAnswer::fromRaw(answer).json().value("data").toObject().value("code").toInt(-1);
+        };
+        QCOMPARE(codeOf(firstAnswer), code);
+        for (int i = 1; i < launches; ++i)
+            QCOMPARE(codeOf(pages[size_t(i)]->exchange(QByteArray(), 15000)), code);
+        // The queue was full: beats were refused for room.
+        bool refused = false;
+        for (const auto& beat : beats)
+            refused = refused || HttpAnswer::fromRaw(beat->exchange(QByteArray(), 15000)).status == 429;
+        QVERIFY(refused);
+
+        const QJsonObject alive = status(taskId);
+        QVERIFY(alive.value("running").toBool());
+        QVERIFY(!alive.value("heartbeatFailure").toBool());
+        QCOMPARE(get("/api/v1/tasks/" + taskId + "/heartbeat").json(), failed(0, "Success"));
     }
 
     // Both overrides name folders of another local user, who planted a

@@ -237,9 +237,13 @@ private slots:
     {
         struct Case { QString taskId; QString file; QString output; };
         const QList<Case> cases = {
-            {"a/b\\c", "a_b_c-stdout.txt", "[x]\nto stderr\n"},
-            {"../\"q\"\u00e9\u4e2d", ".._\"q\"\u00e9\u4e2d-stdout.txt", "[x]\nto stderr\n"},
-            {QString::fromUtf8("n\0/../x", 7), "n__.._x-stdout.txt", "[x]\nto stderr\n"},
+            {"a/b\\c", "a%2Fb%5Cc-stdout.txt", "[x]\nto stderr\n"},
+            // Each would share the first one's file were "/" and "\\" replaced by
+            // "_", or "%" itself left as it is.
+            {"a_b_c", "a_b_c-stdout.txt", "[x]\nto stderr\n"},
+            {"a%2Fb%5Cc", "a%252Fb%255Cc-stdout.txt", "[x]\nto stderr\n"},
+            {"../\"q\"\u00e9\u4e2d", "..%2F\"q\"\u00e9\u4e2d-stdout.txt", "[x]\nto stderr\n"},
+            {QString::fromUtf8("n\0/../x", 7), "n%00%2F..%2Fx-stdout.txt", "[x]\nto stderr\n"},
             {QString(300, 'L'), QString(), QString()}, // too long for a file name: the start fails
         };
         TaskRegistry registry;
@@ -338,6 +342,35 @@ private slots:
         pin(1053);
         registry.tick();
         QCOMPARE(registry.taskStatus("over", false).resultCode, 404);
+    }
+
+    // Keep-alives the API noted as they arrived count like those answered
+    // here: for the newest task of the identifier, and a heartbeat not for a
+    // task that has ended.
+    void keepAlivesNotedOnArrivalCount()
+    {
+        using Board = VelHelper::KeepAliveBoard;
+        TaskRegistry registry;
+        const std::shared_ptr<Board> board = registry.keepAlives();
+        pin(5000);
+        VelProcess* older = add(registry, "noted", VelTest::childProgram("child_sleep"), 10);
+        VelProcess* newer = add(registry, "noted", VelTest::childProgram("child_sleep"), 10);
+        VelProcess* beaten = addMissing(registry, "beaten", 10);
+        VelProcess* queried = addMissing(registry, "queried", 10);
+        pin(5008);
+        board->arrived("noted", Board::HeartbeatRoute);
+        board->arrived("beaten", Board::HeartbeatRoute);
+        board->arrived("queried", Board::StatusQuery);
+        pin(5011);
+        registry.tick();
+        QVERIFY(older->isTerminating());
+        QVERIFY(!newer->isTerminating());
+        QVERIFY(beaten->isTerminating());
+        QVERIFY(!queried->isTerminating());
+        pin(5019);
+        registry.tick();
+        QVERIFY(newer->isTerminating());
+        drain(registry);
     }
 
     // Newest, which is neither the lowest nor the highest slot here.

@@ -9,6 +9,10 @@
 
 #include <memory>
 
+#include <cerrno>
+#include <cstring>
+
+#include <sys/mount.h>
 #include <sys/types.h>
 
 using VelHelper::VelProcess;
@@ -64,7 +68,7 @@ private slots:
     {
         VelHelper::pinSecondsSinceEpoch(500);
         auto task = start("a/b\\c", VelTest::childProgram("child_echo"), "x");
-        const QString output = dir.filePath("a_b_c-stdout.txt");
+        const QString output = dir.filePath("a%2Fb%5Cc-stdout.txt");
         QCOMPARE(task->getStdoutFilename(), output);
         QCOMPARE(task->getTaskId(), QString("a/b\\c"));
 
@@ -88,6 +92,56 @@ private slots:
 
         task.reset();
         QVERIFY(!QFile::exists(dir.filePath("gone-stdout.txt")));
+    }
+
+    // A task whose program cannot start never runs, and the log says why. A
+    // link in the output file's place is neither followed nor removed.
+    void startFailureNamesItsCause_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("no such interpreter") << "interpreter" << "execvp: No such file or directory";
+        QTest::newRow("not executable") << "mode" << "execvp: Permission denied";
+        QTest::newRow("read-only folder") << "read-only" << "Read-only file system";
+        QTest::newRow("link as output file") << "link" << "Too many levels of symbolic links";
+    }
+
+    void startFailureNamesItsCause()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, cause);
+        const QString folder = dir.filePath(kind);
+        const QString program = folder + "/program";
+        const QString output = folder + "/task-stdout.txt";
+        const QString data = folder + "/data.txt";
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(VelTest::writeFile(program, kind == "interpreter" ? "#!/nonexistent/sh\n" : "#!/bin/sh\necho ran\n"));
+        QVERIFY(QFile::setPermissions(program, kind == "mode" ? QFile::ReadOwner | QFile::WriteOwner
+                                                              : QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(VelTest::writeFile(data, "kept\n"));
+        if (kind == "link")
+            QVERIFY(QFile::link("data.txt", output));
+        const QByteArray mountPoint = QFile::encodeName(folder);
+        if (kind == "read-only") {
+            QVERIFY2(mount(mountPoint.constData(), mountPoint.constData(), nullptr, MS_BIND, nullptr) == 0
+                         && mount(nullptr, mountPoint.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0,
+                     std::strerror(errno));
+        }
+
+        auto task = std::make_unique<VelProcess>();
+        task->setTaskId("task", 1);
+        task->launch(program, folder + "/", QString(), 0);
+        const bool neverRan = VelTest::endsWithoutRunning(*task, 10000);
+        task.reset();
+        if (kind == "read-only")
+            QVERIFY(umount2(mountPoint.constData(), MNT_DETACH) == 0);
+        QVERIFY(neverRan);
+        const QString line = "ERROR: VelProcessLauncher::run() failed to start app with executable: " + program + " error: ";
+        const QString log = VelTest::logText();
+        const QString rest = log.section(line, -1).section('\n', 0, 0);
+        QVERIFY2(log.contains(line) && rest.contains(cause), qPrintable(rest));
+        QCOMPARE(VelTest::readFile(data), QString("kept\n"));
+        QCOMPARE(QFileInfo(output).isSymLink(), kind == "link");
     }
 
     // A program written a moment ago may still be open for writing, here by

@@ -16,8 +16,9 @@ ApiRequestState::ApiRequestState(int kind, int requestId)
 {
 }
 
-ApiWorker::ApiWorker(bool bundle)
+ApiWorker::ApiWorker(bool bundle, std::shared_ptr<KeepAliveBoard> keepAlives)
     : timer(this)
+    , keepAlives(std::move(keepAlives))
 {
     Settings settings;
     server = mg_create_server(this, &ApiWorker::staticHandler);
@@ -133,9 +134,9 @@ void ApiWorker::stop()
     mg_close_connections(server);
 }
 
-ApiWorker* ApiController::createWorker(bool bundle)
+ApiWorker* ApiController::createWorker(bool bundle, std::shared_ptr<KeepAliveBoard> keepAlives)
 {
-    auto* worker = new ApiWorker(bundle);
+    auto* worker = new ApiWorker(bundle, std::move(keepAlives));
     worker->moveToThread(&thread);
     connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
     connect(worker, &ApiWorker::startResult, this, &ApiController::startResult);

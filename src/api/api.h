@@ -1,5 +1,6 @@
 #pragma once
 
+#include "keepalives.h"
 #include "webserver.h"
 
 #include <QMap>
@@ -9,6 +10,8 @@
 #include <QStringList>
 #include <QThread>
 #include <QTimer>
+
+#include <memory>
 
 namespace VelHelper {
 
@@ -41,8 +44,9 @@ public:
     static constexpr int endPort = 17220;
 
     // `bundle`: the agent runs inside its application bundle, whose folder is
-    // the current directory.
-    explicit ApiWorker(bool bundle);
+    // the current directory. `keepAlives`: where heartbeats are noted as they
+    // arrive, before they wait or are refused.
+    ApiWorker(bool bundle, std::shared_ptr<KeepAliveBoard> keepAlives);
     ~ApiWorker() override;
 
     // Any thread: ends the current poll wait, so a stored answer goes out
@@ -93,6 +97,7 @@ private:
     QString identityError;
     // Wakes the idle thread for a new connection; see pollWhileBusy().
     QScopedPointer<QSocketNotifier> listenerWatch;
+    std::shared_ptr<KeepAliveBoard> keepAlives;
 };
 
 // Main-thread side of the API: owns the API thread and wires the worker to
@@ -120,7 +125,7 @@ signals:
 private:
     // The worker, moved to the API thread and tied to the thread and to the
     // controller's start and stop signals.
-    ApiWorker* createWorker(bool bundle);
+    ApiWorker* createWorker(bool bundle, std::shared_ptr<KeepAliveBoard> keepAlives);
 
     QThread thread;
 };
@@ -137,7 +142,7 @@ void connectAnswers(const Sender* sender, Signal answer, ApiWorker* worker)
 template <typename App>
 ApiController::ApiController(const App* app)
 {
-    ApiWorker* worker = createWorker(app->isBundle());
+    ApiWorker* worker = createWorker(app->isBundle(), app->keepAlives());
     connect(worker, &ApiWorker::launchRequest, app, &App::launchRequest);
     connectAnswers(app, &App::launchResponse, worker);
     connect(worker, &ApiWorker::heartbeatRequest, app, &App::heartbeatRequest);

@@ -89,6 +89,8 @@ int ApiWorker::handlerApiV1Launch(mg_connection* conn, const QString&)
 
 int ApiWorker::handlerApiV1Heartbeat(mg_connection* conn, const QString&, QString& taskId)
 {
+    // Counts from now, whether its answer has to wait or is refused for room.
+    keepAlives->arrived(taskId, KeepAliveBoard::HeartbeatRoute);
     if (queueFull("Too many requests queued -- rejecting with 429"))
         return 429;
     Logging(LogDebug) << "Heartbeat requested";
@@ -98,6 +100,8 @@ int ApiWorker::handlerApiV1Heartbeat(mg_connection* conn, const QString&, QStrin
 
 int ApiWorker::handlerApiV1TaskStatus(mg_connection* conn, const QString&, QString& taskId, bool heartbeatRequested)
 {
+    if (heartbeatRequested)
+        keepAlives->arrived(taskId, KeepAliveBoard::StatusQuery);
     if (queueFull("Too many requests queued -- rejecting with 503"))
         return 503;
     Logging(LogDebug) << "Task status requested";

@@ -32,6 +32,8 @@ public:
     void UnInit();
 
     bool isBundle() const { return bundle; }
+    // Shared with the API, which notes there the keep-alives it receives.
+    std::shared_ptr<KeepAliveBoard> keepAlives() const { return runners.keepAlives(); }
     // Set when no display shows the agent's windows: a prompt is then never offered.
     void setOffScreen(bool on) { offScreen = on; }
     bool installTranslations();

@@ -10,6 +10,9 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace VelHelper {
 
 namespace {
@@ -24,9 +27,15 @@ constexpr qint64 outputCapBytes = 1024 * 1024;
 
 QString readOutput(const QString& fileName)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
+    // Never through a link: what a package holds under the output file's name
+    // is no output of the task.
+    const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    QFile file;
+    if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (fd >= 0)
+            ::close(fd);
         return QString();
+    }
     QByteArray head = file.read(outputCapBytes);
     // Pages have always received the output as text mode reads it, without
     // carriage returns; a character cut at the cap is dropped, as at the end of a file.
@@ -86,6 +95,7 @@ VelProcess* TaskRegistry::addTask(const QString& taskId, int requestId)
             runner.task = new VelProcess;
             runner.task->setTaskId(taskId, requestId);
             runner.launch = ++launches;
+            arrivals->add(taskId);
             return runner.task;
         }
     }
@@ -110,16 +120,32 @@ VelProcess* TaskRegistry::newest(const QString& taskId) const
     return found ? found->task : nullptr;
 }
 
+// Keep-alives that arrived at the API count like those answered here, and
+// for the same task: the newest of its identifier.
+quint64 TaskRegistry::lastKeepAlive(const VelProcess* task) const
+{
+    const quint64 answered = task->lastHeartbeat();
+    if (newest(task->getTaskId()) != task)
+        return answered;
+    return std::max(answered, arrivals->lastArrival(task->getTaskId(), task->isTerminated()));
+}
+
 void TaskRegistry::release(Runner& runner)
 {
     VelProcess* task = runner.task;
     Logging(LogDebug) << "HelperApp:() Going to cleanup old process task(" << task->getTaskId()
                       << " from threadId:" << logThreadId();
     runner.task = nullptr;
+    bool identifierLeft = false;
     for (const Runner& other : runners) {
-        if (other.task && other.task->getStdoutFilename() == task->getStdoutFilename())
+        if (!other.task)
+            continue;
+        if (other.task->getStdoutFilename() == task->getStdoutFilename())
             task->keepOutputFile();
+        identifierLeft = identifierLeft || other.task->getTaskId() == task->getTaskId();
     }
+    if (!identifierLeft)
+        arrivals->remove(task->getTaskId());
     delete task;
     Logging(LogTrace) << "HelperApp::heartbeat() After deleting process object from threadId:" << logThreadId();
 }
@@ -134,7 +160,7 @@ void TaskRegistry::tick()
             continue;
         const int period = task->getHeartbeatSetting();
         if (period > 0) {
-            const qint64 silence = now - qint64(task->lastHeartbeat());
+            const qint64 silence = now - qint64(lastKeepAlive(task));
             if (silence > period && !task->isTerminating()) {
                 Logging(LogInfo) << "Heartbeat timeout, going to terminate process, diff(" << QString::number(silence)
                                  << ") > heartbeat(" << period << ")";

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "keepalives.h"
+
 #include <QStringList>
+
+#include <memory>
 
 namespace VelHelper {
 
@@ -39,6 +43,10 @@ public:
     // output file that the task's status still reads.
     QStringList programs() const;
 
+    // Where the API notes keep-alives as they arrive; the tick counts them
+    // beside those this registry answered.
+    std::shared_ptr<KeepAliveBoard> keepAlives() const { return arrivals; }
+
 private:
     Q_DISABLE_COPY(TaskRegistry)
 
@@ -50,10 +58,12 @@ private:
     };
 
     VelProcess* newest(const QString& taskId) const;
+    quint64 lastKeepAlive(const VelProcess* task) const;
     void release(Runner& runner);
 
     Runner runners[slotCount];
     quint64 launches = 0;
+    std::shared_ptr<KeepAliveBoard> arrivals = std::make_shared<KeepAliveBoard>();
 };
 
 } // namespace VelHelper

@@ -1,7 +1,6 @@
 #include "velprocess.h"
 
 #include "clock.h"
-#include "localfile.h"
 #include "logging.h"
 
 #include <QDeadlineTimer>
@@ -13,6 +12,7 @@
 #include <climits>
 #include <cstring>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,17 +36,55 @@ constexpr unsigned long destroyWaitMs = 15000;
 // The task's program leads a process group of its own, so that ending the task
 // reaches whatever the program started. Being a subclass also makes Qt start it
 // with fork, which reports a failed start (the process limit, for one) as such.
+// Its output and errors go to a file the launcher has opened.
 class GroupLeaderProcess : public QProcess
 {
+public:
+    explicit GroupLeaderProcess(int outputFile)
+        : outputFile(outputFile)
+    {
+    }
+
 protected:
     // Runs in the child between fork and exec.
-    void setupChildProcess() override { ::setpgid(0, 0); }
+    void setupChildProcess() override
+    {
+        ::setpgid(0, 0);
+        ::dup2(outputFile, STDOUT_FILENO);
+        ::dup2(outputFile, STDERR_FILENO);
+    }
+
+private:
+    int outputFile;
 };
 
-// The output file's name: the task identifier made one file name.
+// The output file's name: the task identifier made one file name. A slash or
+// backslash would lead out of the folder and a NUL would cut the name short;
+// each, and the escape character itself, becomes "%" and two hexadecimal
+// digits, so two identifiers never share a file and one without them keeps
+// its plain name.
 QString outputFileName(const QString& taskId)
 {
-    return LocalFile::safeFileName(taskId) + QStringLiteral("-stdout.txt");
+    QString name;
+    name.reserve(taskId.size());
+    for (const QChar c : taskId) {
+        if (c == QLatin1Char('%') || c == QLatin1Char('/') || c == QLatin1Char('\\') || c.unicode() == 0)
+            name += QLatin1Char('%') + QString::number(c.unicode(), 16).rightJustified(2, QLatin1Char('0')).toUpper();
+        else
+            name += c;
+    }
+    return name + QStringLiteral("-stdout.txt");
+}
+
+// Opened for the child to inherit, created or truncated, never through a link
+// a package may hold in its place. -1 with the reason in `error` on failure.
+int openOutputFile(const QString& path, QString* error)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+    return fd;
 }
 
 } // namespace
@@ -80,10 +118,9 @@ VelProcess::~VelProcess()
     }
     if (outputFileShared) {
         Logging(LogDebug) << "~VelProcess() stdout file stays, another task writes it: " << stdoutFilename;
-    } else {
+    } else if (outputOpened) {
         Logging(LogDebug) << "~VelProcess() Going to delete stdout file: " << stdoutFilename;
-        if (!stdoutFilename.isEmpty())
-            QFile::remove(stdoutFilename);
+        QFile::remove(stdoutFilename);
     }
     Logging(LogDebug) << "~VelProcess() destructor end";
 }
@@ -201,10 +238,19 @@ void VelProcessLauncher::signalTermination()
 
 void VelProcessLauncher::run()
 {
-    qProcess = new GroupLeaderProcess;
     Logging(LogDebug) << "Redirecting stdout to : " << stdoutFilename;
-    qProcess->setProcessChannelMode(QProcess::MergedChannels);
-    qProcess->setStandardOutputFile(stdoutFilename, QIODevice::Truncate);
+    QString error;
+    const int outputFile = openOutputFile(stdoutFilename, &error);
+    if (outputFile < 0) {
+        Logging(LogError) << "VelProcessLauncher::run() failed to start app with executable:" << process->filename
+                          << "error: cannot open its output file" << (stdoutFilename + QLatin1Char(':')) << error;
+        process->markTerminated();
+        return;
+    }
+    process->outputOpened = true;
+    qProcess = new GroupLeaderProcess(outputFile);
+    // The child's own descriptors 1 and 2 are set to the file; Qt leaves them as they are.
+    qProcess->setProcessChannelMode(QProcess::ForwardedChannels);
     Logging(LogDebug) << "VelProcessLauncher::run() setStandardOutputFile to " << stdoutFilename;
     Logging(LogDebug) << "VelProcessLauncher::run() going to start";
     qProcess->setWorkingDirectory(process->path);
@@ -220,9 +266,11 @@ void VelProcessLauncher::run()
             break;
         QThread::msleep(busyRetryMs);
     }
+    ::close(outputFile);
     group = qProcess->processId();
     if (!started || group <= 0) {
-        Logging(LogError) << "VelProcessLauncher::run() failed to start app with executable:" << process->filename;
+        Logging(LogError) << "VelProcessLauncher::run() failed to start app with executable:" << process->filename
+                          << "error:" << qProcess->errorString();
         discardProcess();
         process->markTerminated();
         return;

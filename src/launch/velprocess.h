@@ -74,6 +74,9 @@ private:
     VelProcessLauncher* monitor_ = nullptr;
     int heartbeatSetting = 0;
     bool outputFileShared = false;
+    // Set by the launcher once it has created the output file: only then is
+    // the file there this task's to remove.
+    std::atomic<bool> outputOpened{false};
 };
 
 // The thread that starts one task's child, watches it about once a second
