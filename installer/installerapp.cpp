@@ -26,7 +26,7 @@ bool InstallerApp::Init()
     worker->moveToThread(&workerThread);
     connect(&workerThread, &QThread::finished, worker, &QObject::deleteLater);
     // Queued, so it is in before the thread's end quits a silent run.
-    connect(worker, &InstallerWorker::failed, this, [this] { installFailed = true; });
+    connect(worker, &InstallerWorker::failed, this, [this](const QString& results) { failureResults = results; });
 
     if (silent) {
         connect(&workerThread, &QThread::finished, this, &QCoreApplication::quit);

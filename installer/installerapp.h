@@ -19,13 +19,14 @@ public:
     bool Init();
     void UnInit();
 
-    // False once the installation has failed.
-    bool succeeded() const { return !installFailed; }
+    // The results of a failed installation: its exit code and reason; empty
+    // while it has not failed.
+    QString failure() const { return failureResults; }
 
 private:
     InstallerWindow* window = nullptr;
     QThread workerThread;
     QTranslator translator;
     bool silent = false;
-    bool installFailed = false;
+    QString failureResults;
 };

@@ -6,8 +6,10 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
 
 namespace {
@@ -31,8 +33,15 @@ InstallerWindow::InstallerWindow(QWidget* parent)
     statusLabel = new QLabel;
     progressBar = new QProgressBar;
     statusLabel->setText(tr("Installing...", "statusLabel"));
+    // A reason may hold long paths and many lines of a command's errors; it
+    // wraps anywhere and scrolls instead of growing the window.
+    resultsView = new QPlainTextEdit;
+    resultsView->setReadOnly(true);
+    resultsView->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    resultsView->hide();
     column->addWidget(statusLabel);
     column->addWidget(progressBar);
+    column->addWidget(resultsView);
     row->addWidget(imageLabel());
     row->addLayout(column);
     setLayout(row);
@@ -68,10 +77,15 @@ void InstallerWindow::updateProgress(qint64 current, qint64 total)
 
 void InstallerWindow::showFailure(const QString& results)
 {
-    // The reason holds paths, which are no markup.
-    statusLabel->setTextFormat(Qt::PlainText);
-    statusLabel->setText(tr("Installation failed", "statusLabel") + QLatin1Char('\n') + results);
+    statusLabel->setText(tr("Installation failed", "statusLabel"));
+    resultsView->setPlainText(results);
+    resultsView->show();
     finish(tr("Close", "button"));
+    // Room for a few lines of the reason, within the screen, so that the
+    // Close button stays in sight.
+    const QRect available = screen()->availableGeometry();
+    resize(QSize(480, 240).boundedTo(available.size()));
+    move(available.center() - rect().center());
 }
 
 void InstallerWindow::finish(const QString& buttonText)

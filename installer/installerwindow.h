@@ -3,6 +3,7 @@
 #include <QDialog>
 
 class QLabel;
+class QPlainTextEdit;
 class QProgressBar;
 
 // The progress window of an interactive run: the application image, a status
@@ -19,8 +20,8 @@ public:
 public slots:
     void updateProgress(qint64 current, qint64 total);
     void debugText(QString text);
-    // The end of a failed installation: says so, with the results, and
-    // offers a button that closes the window.
+    // The end of a failed installation: says so, shows the results in a
+    // scrolling view and offers a button that closes the window.
     void showFailure(const QString& results);
 
 private slots:
@@ -33,4 +34,6 @@ private:
 
     QProgressBar* progressBar;
     QLabel* statusLabel;
+    // The results of a failed installation, hidden until then.
+    QPlainTextEdit* resultsView;
 };

@@ -84,7 +84,7 @@ Outcome runCommand(QProcess& runner, const QString& program, const QStringList& 
         runner.waitForFinished();
     }
     if (!finished || runner.exitStatus() != QProcess::NormalExit)
-        return {-1, runner.errorString()};
+        return failure(program, runner.errorString());
     return {runner.exitCode(), QString::fromUtf8(runner.readAllStandardError().constData())};
 }
 

@@ -14,10 +14,15 @@ Logging::Logging()
 
 Logging::~Logging()
 {
-    QFile file(Platform::userLogsDir() + QLatin1Char('/') + Platform::logFileName());
+    QFile file(filePath());
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
         return;
     file.write((line + QLatin1Char('\n')).toUtf8());
+}
+
+QString Logging::filePath()
+{
+    return Platform::userLogsDir() + QLatin1Char('/') + Platform::logFileName();
 }
 
 Logging& Logging::operator<<(const QString& text)

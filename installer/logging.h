@@ -16,6 +16,9 @@ public:
     Logging& operator<<(const QString& text);
     Logging& operator<<(int value);
 
+    // The agent's log file, which the lines go to.
+    static QString filePath();
+
 private:
     Q_DISABLE_COPY(Logging)
     QString line;

@@ -1,4 +1,5 @@
 #include "installerapp.h"
+#include "logging.h"
 #include "platformpaths.h"
 
 #include <csignal>
@@ -43,6 +44,13 @@ int main(int argc, char** argv)
         result = app.exec();
         app.UnInit();
     }
-    // A silent run shows nothing: its exit status alone tells a failure.
-    return app.succeeded() ? result : 1;
+    // A silent run shows no window: its exit status and one line on the
+    // error output tell a failure, and where the installer's steps are logged.
+    const QString failure = app.failure();
+    if (failure.isEmpty())
+        return result;
+    std::fprintf(stderr, "Install Velmarion Helper: installation failed: %s; each step is in %s\n",
+                 qPrintable(failure.simplified()),
+                 qPrintable(VelHelper::Logging::filePath()));
+    return 1;
 }

@@ -42,17 +42,16 @@ class TestApiClients : public QObject
         return Answer::fromRaw(client.exchange(request)).json().value("config").toObject();
     }
 
-    // The answer to `request` sent by a TLS client running as `uid`.
-    static QByteArray exchangeAs(uid_t uid, quint16 port, const QByteArray& request)
+    enum class User { Own, Other };
+
+    // The answer to `request` sent by a TLS client of this user or of another.
+    static QByteArray exchangeAs(User user, quint16 port, const QByteArray& request)
     {
         QProcess client;
         client.setWorkingDirectory("/");
         const QStringList tls{"openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + QString::number(port)};
-        if (uid == geteuid())
-            client.start(tls.first(), tls.mid(1));
-        else
-            client.start("setpriv", QStringList{"--reuid=" + QString::number(uid), "--regid=" + QString::number(uid),
-                                                "--clear-groups"} + tls);
+        const QStringList command = user == User::Other ? VelTest::asOtherUser(tls) : tls;
+        client.start(command.first(), command.mid(1));
         client.write(request);
         client.waitForFinished(20000);
         return client.readAllStandardOutput();
@@ -142,20 +141,20 @@ private slots:
 
     void otherUsersAreRefused()
     {
-        if (geteuid() != 0)
-            QSKIP("no other user to run a client as (needs root)");
+        if (const QString why = VelTest::whyNoOtherUser(); !why.isEmpty())
+            QSKIP(qPrintable(why));
         QFETCH(QByteArray, request);
         request += "\r\nHost: 127.0.0.1:" + QByteArray::number(agent.port) + "\r\nConnection: close\r\n\r\n";
         const QJsonObject before = settings();
         const QString log = agent.log();
 
-        QCOMPARE(exchangeAs(65534, agent.port, request), QByteArray());
+        QCOMPARE(exchangeAs(User::Other, agent.port, request), QByteArray());
         QCOMPARE(settings(), before);
         QCOMPARE(agent.log().count("Launch requested"), log.count("Launch requested"));
         QVERIFY(!agent.log().contains("intruder"));
 
         // The same request of the agent's own user is served.
-        const QByteArray own = exchangeAs(geteuid(), agent.port, request);
+        const QByteArray own = exchangeAs(User::Own, agent.port, request);
         QVERIFY2(own.startsWith("HTTP/1.1 ") && !own.startsWith("HTTP/1.1 403"), own.constData());
     }
 
@@ -234,12 +233,13 @@ private slots:
     // cost its own user nothing.
     void otherUsersTakeNoPlace()
     {
-        if (geteuid() != 0)
-            QSKIP("no other user to run a client as (needs root)");
+        if (const QString why = VelTest::whyNoOtherUser(); !why.isEmpty())
+            QSKIP(qPrintable(why));
         QProcess other;
-        other.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
-                                "for i in $(seq 200); do exec {fd}<>/dev/tcp/127.0.0.1/" + QString::number(agent.port)
-                                    + " || exit 1; done; echo held; sleep 60"});
+        const QStringList holder = VelTest::asOtherUser(
+            {"bash", "-c", "for i in $(seq 200); do exec {fd}<>/dev/tcp/127.0.0.1/" + QString::number(agent.port)
+                               + " || exit 1; done; echo held; sleep 60"});
+        other.start(holder.first(), holder.mid(1));
         QVERIFY(other.waitForReadyRead(20000));
         QCOMPARE(other.readAllStandardOutput(), QByteArray("held\n"));
         for (int i = 0; i < 5; ++i)

@@ -96,23 +96,41 @@ class TestInstaller : public QObject
     }
 
     static void startInstaller(QProcess& installer, const QStringList& arguments,
-                               const QString& program = VEL_TEST_INSTALLER)
+                               const QString& program = VEL_TEST_INSTALLER,
+                               QProcess::ProcessChannelMode channels = QProcess::ForwardedChannels)
     {
-        installer.setProcessChannelMode(QProcess::ForwardedChannels);
+        installer.setProcessChannelMode(channels);
         installer.start(program, arguments);
         QVERIFY(installer.waitForStarted());
     }
 
-    // A silent run says by its exit status alone whether it installed.
+    // A silent run says by its exit status whether it installed; its error
+    // output goes to `errorOutput` when given.
     static void runSilently(const QProcessEnvironment& environment = silentEnvironment(),
-                            const QString& program = VEL_TEST_INSTALLER, int exitCode = 0)
+                            const QString& program = VEL_TEST_INSTALLER, int exitCode = 0,
+                            QByteArray* errorOutput = nullptr)
     {
         QProcess installer;
         installer.setProcessEnvironment(environment);
-        startInstaller(installer, {"-s"}, program);
+        startInstaller(installer, {"-s"}, program,
+                       errorOutput ? QProcess::ForwardedOutputChannel : QProcess::ForwardedChannels);
         QVERIFY(installer.waitForFinished(60000));
         QCOMPARE(installer.exitStatus(), QProcess::NormalExit);
         QCOMPARE(installer.exitCode(), exitCode);
+        if (errorOutput)
+            *errorOutput = installer.readAllStandardError();
+    }
+
+    // A silent run that fails says why in one line of its error output, and
+    // where its steps are logged.
+    static void failSilently(const QString& program, const QString& reason)
+    {
+        QByteArray error;
+        runSilently(silentEnvironment(), program, 1, &error);
+        const QString line = QString::fromUtf8(error).split('\n').filter("installation failed").value(0);
+        QVERIFY2(line.startsWith("Install Velmarion Helper: installation failed: Results ( ") && line.contains(reason)
+                     && line.endsWith("; each step is in " + VelHelper::Platform::userLogsDir() + "/VelmarionHelper.log"),
+                 error.constData());
     }
 
     // A copy of the installer bundle whose launchctl is `script`; the path
@@ -286,7 +304,7 @@ private slots:
             QVERIFY2(mount(nullptr, mountPoint.constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0,
                      std::strerror(errno));
         }
-        runSilently(silentEnvironment(), VEL_TEST_INSTALLER, 1);
+        failSilently(VEL_TEST_INSTALLER, reason);
 
         QVERIFY(lastResult() != 0);
         const QString lastLine = log().section("INSTALLER: Results", -1);
@@ -351,7 +369,7 @@ private slots:
         QTemporaryDir copy;
         const QString installer = installerWithLaunchctl(copy, QByteArray());
         QVERIFY(!installer.isEmpty());
-        runSilently(silentEnvironment(), installer, 1);
+        failSilently(installer, "( -1 ): " + QFileInfo(installer).path() + "/velmarion-launchctl: ");
         QVERIFY(QFile::exists(agentProgram));
         const QRegularExpression results("INSTALLER: Results \\( -1 \\):  \\S.* $", QRegularExpression::MultilineOption);
         QVERIFY2(results.match(log()).hasMatch(), qPrintable(log().right(300)));

@@ -2,8 +2,10 @@
 
 #include <QAction>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QTranslator>
 #include <QtTest>
@@ -21,6 +23,11 @@ class TestInstallerWindow : public QObject
                 return label;
         }
         return nullptr;
+    }
+
+    static QString toString(const QRect& rect)
+    {
+        return QString("%1x%2 at %3,%4").arg(rect.width()).arg(rect.height()).arg(rect.x()).arg(rect.y());
     }
 
     static QStringList aboutTexts(InstallerWindow& window)
@@ -65,24 +72,43 @@ private slots:
         QVERIFY(!window.isVisible());
     }
 
+    void failureShowsResults_data()
+    {
+        QTest::addColumn<QString>("results");
+        QTest::newRow("markup") << QString("Results ( -1 ): /home/<b>x</b>: No space left on device");
+        // Wider and taller than the screen: a path with no blank to break
+        // at, then many lines of a command's error output.
+        QStringList lines{"Results ( 1 ): /home/" + QString(600, 'p') + ": No space left on device"};
+        for (int i = 0; i < 80; ++i)
+            lines << "velmarion-launchctl: line " + QString::number(i) + " of its error output";
+        QTest::newRow("longer than the screen") << lines.join('\n');
+    }
+
     // A failed installation never shows "Done": it says it failed, with the
-    // results, whose text is no markup.
+    // results, whose text is no markup. On an 800x600 screen the Close
+    // button stays in sight, whatever the results' length.
     void failureShowsResults()
     {
+        QFETCH(QString, results);
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        QCOMPARE(screen.size(), QSize(800, 600));
         InstallerWindow window(nullptr);
         window.updateProgress(40, 100);
-        const QString results = "Results ( -1 ): /home/<b>x</b>: No space left on device";
         window.showFailure(results);
         QVERIFY(!window.findChild<QProgressBar*>()->isVisible());
         QLabel* status = statusLabel(window);
         QVERIFY(status->isVisible());
-        QCOMPARE(status->text(), "Installation failed\n" + results);
-        QCOMPARE(status->textFormat(), Qt::PlainText);
+        QCOMPARE(status->text(), QString("Installation failed"));
+        QPlainTextEdit* view = window.findChild<QPlainTextEdit*>();
+        QVERIFY(view && view->isVisible() && view->isReadOnly());
+        QCOMPARE(view->toPlainText(), results);
         QPushButton* close = window.findChild<QPushButton*>();
         QVERIFY(close && close->isDefault());
         QCOMPARE(close->text(), QString("Close"));
         QCOMPARE(window.findChildren<QPushButton*>().size(), 1);
         QTRY_VERIFY(close->isVisible());
+        QTRY_VERIFY2(screen.contains(window.frameGeometry()), qPrintable(toString(window.frameGeometry())));
+        QVERIFY(screen.contains(QRect(close->mapToGlobal(QPoint()), close->size())));
         QTest::keyClick(&window, Qt::Key_Return);
         QVERIFY(!window.isVisible());
     }
@@ -127,7 +153,7 @@ private slots:
 
         InstallerWindow failing(nullptr);
         failing.showFailure("Results ( 1 ): ");
-        QCOMPARE(statusLabel(failing)->text(), failed + "\nResults ( 1 ): ");
+        QCOMPARE(statusLabel(failing)->text(), failed);
         QCOMPARE(failing.findChild<QPushButton*>()->text(), close);
         QCoreApplication::removeTranslator(&translator);
     }

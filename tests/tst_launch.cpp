@@ -724,6 +724,7 @@ private slots:
     void twoLaunchesOfOneTaskId()
     {
         const QByteArray manifest = address("/twins.xml");
+        const int packages = server.requestCount("/packages/echo");
         HttpsClient first(agent.port);
         HttpsClient second(agent.port);
         first.send(HttpsClient::get(launchTarget(manifest, "Twin1", "twin", "one")));
@@ -733,7 +734,7 @@ private slots:
 
         // One transfer each of manifest and package, and each launch started its own program.
         QCOMPARE(server.requestCount("/twins.xml"), 1);
-        QCOMPARE(server.requestCount("/packages/echo"), 2);
+        QCOMPARE(server.requestCount("/packages/echo"), packages + 1);
         QStringList outputs;
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {

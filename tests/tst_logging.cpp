@@ -277,7 +277,9 @@ private slots:
         QVERIFY(QFile::remove(path));
         QVERIFY(VelTest::writeFile(dir.path() + "/bashrc", "keep\n"));
         QVERIFY(QFile::link("bashrc", path));
-        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^ERROR: Opening qFile:  \\d+$"));
+        // It names the file and why it could not be opened.
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^ERROR: Opening qFile:  \\d+ " + QRegularExpression::escape(path)
+                                                               + ": Too many levels of symbolic links$"));
         {
             LoggerControllerDef sink;
             sink.log("lost", 2); // neither written nor echoed

@@ -671,15 +671,16 @@ private slots:
     // Another user's client is closed as it is accepted: it never takes a place.
     void otherUsersAreClosedAtAccept()
     {
-        if (geteuid() != 0)
-            QSKIP("no other user to run a client as (needs root)");
+        if (const QString why = VelTest::whyNoOtherUser(); !why.isEmpty())
+            QSKIP(qPrintable(why));
         configure("client_uid", QString::number(geteuid()));
         const auto restore = qScopeGuard([this] { configure("client_uid", "-1"); });
         QTRY_VERIFY(mg_is_idle(server));
         // Connects as user nobody and waits for what the server says: an end at once.
         QProcess other;
-        other.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
-                                "exec 3<>/dev/tcp/127.0.0.1/" + QString::number(port) + " && ! read -t 20 -u 3 line"});
+        const QStringList client = VelTest::asOtherUser(
+            {"bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + QString::number(port) + " && ! read -t 20 -u 3 line"});
+        other.start(client.first(), client.mid(1));
         QTRY_COMPARE_WITH_TIMEOUT(other.state(), QProcess::NotRunning, 10000);
         QCOMPARE(other.exitCode(), 0);
         QVERIFY(mg_is_idle(server));

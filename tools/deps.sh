@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config qtbase5-dev qttools5-dev qttools5-dev-tools libssl-dev openssl
           zlib1g-dev libminizip-dev libevent-dev zip unzip p7zip-full python3 xvfb xauth dbus-daemon
           iproute2 util-linux clang libclang-rt-14-dev llvm chromium fonts-dejavu-core desktop-file-utils
-          libglib2.0-bin)
+          libglib2.0-bin libnss3-tools)
 missing=()
 # Node.js may come from elsewhere than Debian (its npm is then built in).
 command -v npm >/dev/null || missing+=(nodejs npm)

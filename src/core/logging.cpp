@@ -12,6 +12,8 @@
 #include <QtDebug>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -164,9 +166,10 @@ void LoggerControllerDef::Init()
     QString refused;
     path = chooseLogDir(&refused) + QLatin1Char('/') + Platform::logFileName();
     file = new QFile(path);
-    const QFileDevice::FileError error = openFile(false);
+    QString reason;
+    const QFileDevice::FileError error = openFile(false, &reason);
     if (error != QFileDevice::NoError)
-        qCritical().noquote() << "ERROR: Opening qFile: " << int(error);
+        qCritical().noquote() << "ERROR: Opening qFile: " << int(error) << path + QLatin1Char(':') << reason;
     // Straight to this sink: a Logging statement would wait for the sink
     // being made here.
     if (!refused.isEmpty()) {
@@ -203,7 +206,7 @@ void LoggerControllerDef::setVerbosityLevel(int level)
         verbosity.storeRelaxed(level);
 }
 
-QFileDevice::FileError LoggerControllerDef::openFile(bool truncate)
+QFileDevice::FileError LoggerControllerDef::openFile(bool truncate, QString* reason)
 {
     const QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Text | QIODevice::Unbuffered
         | (truncate ? QIODevice::Truncate : QIODevice::Append);
@@ -217,10 +220,15 @@ QFileDevice::FileError LoggerControllerDef::openFile(bool truncate)
     // reads the log.
     const int fd = ::open(QFile::encodeName(path).constData(),
                           O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0600);
-    if (fd < 0)
+    if (fd < 0) {
+        if (reason)
+            *reason = QString::fromLocal8Bit(strerror(errno));
         return QFileDevice::OpenError;
+    }
     if (!file->open(fd, mode, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
+        if (reason)
+            *reason = file->errorString();
         return file->error();
     }
     delete stream;

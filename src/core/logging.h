@@ -52,7 +52,8 @@ public:
 
 private:
     Q_DISABLE_COPY(LoggerControllerDef)
-    QFileDevice::FileError openFile(bool truncate);
+    // NoError, or the error with its cause in `reason` when given.
+    QFileDevice::FileError openFile(bool truncate, QString* reason = nullptr);
     void rotate();
 
     QString path; // of the log file, chosen once at Init

@@ -118,6 +118,25 @@ bool chownToOtherUser(const QString& path)
     return geteuid() == 0 && lchown(QFile::encodeName(path).constData(), other, other) == 0;
 }
 
+QStringList asOtherUser(const QStringList& command)
+{
+    return QStringList{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"} + command;
+}
+
+QString whyNoOtherUser()
+{
+    static const QString why = [] {
+        const QStringList probe = asOtherUser({"true"});
+        QByteArray error;
+        const int exitCode = runProgram(probe.first(), probe.mid(1), &error);
+        if (exitCode == 0)
+            return QString();
+        return "cannot run a program as another user here: "
+            + (error.isEmpty() ? QString("setpriv did not finish") : QString::fromLocal8Bit(error).trimmed());
+    }();
+    return why;
+}
+
 void addUnsafeFolderRows()
 {
     QTest::addColumn<QString>("kind");

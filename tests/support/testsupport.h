@@ -44,6 +44,12 @@ int runProgram(const QString& program, const QStringList& arguments, QByteArray*
 // Gives `path` to a user other than this one, as another local user's file
 // would be; false where the test may not (only root may).
 bool chownToOtherUser(const QString& path);
+// `command` as run by user nobody (65534): setpriv and its arguments.
+QStringList asOtherUser(const QStringList& command);
+// Why no program can run as another user here; empty when one can. Found by
+// trying once: root of a user namespace that maps only its own id (as an
+// ordinary account's test runs) has uid 0 but cannot switch.
+QString whyNoOtherUser();
 // Folders another local user could change, as rows of a data table with the
 // columns "kind" and "reason" (why the agent refuses it): uncreatable,
 // writable by others, a link, another user's.
