@@ -4,6 +4,8 @@
 #include "platformpaths.h"
 #include "stopsignals.h"
 
+#include <openssl/crypto.h>
+
 #include <csignal>
 #include <cstdio>
 #include <sys/resource.h>
@@ -57,6 +59,15 @@ void settlePlatformVariable(const QByteArray& asked)
 
 int main(int argc, char** argv)
 {
+    // First of all OpenSSL calls, and without its exit handler: that handler
+    // frees OpenSSL's state while other threads may still use it or be
+    // ending. QThread::wait() returns before the thread's own OpenSSL state
+    // is freed (the API thread, a network manager's thread), and a network
+    // manager's thread that outlives its wait, or the update dialog's, runs
+    // on through exit. Each thread now frees its own state as it ends, and
+    // the shared state goes with the process.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+
     // A client that hangs up before its answer is written must only end its
     // own connection, not the agent; whoever started us may have left
     // SIGPIPE at its default.
