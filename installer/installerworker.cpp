@@ -12,6 +12,9 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using VelHelper::Logging;
@@ -102,6 +105,17 @@ Outcome writeLaunchAgent(const QString& path, const QString& program)
     return {};
 }
 
+// The bundle holds the listener's private key: only this account may enter
+// its folder, also one that an earlier version left open.
+Outcome makePrivate(const QString& folder)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    struct stat info = {};
+    if (::stat(path.constData(), &info) != 0 || ((info.st_mode & 077) != 0 && ::chmod(path.constData(), 0700) != 0))
+        return failure(folder, QString::fromLocal8Bit(std::strerror(errno)));
+    return {};
+}
+
 Outcome firstFailure(std::initializer_list<Outcome> outcomes)
 {
     for (const Outcome& outcome : outcomes) {
@@ -155,6 +169,8 @@ Outcome install(InstallerWorker* worker)
     // folder) leaves the working installation and its agent as they are.
     if (!QDir().mkpath(paths.installDir))
         return failure(paths.installDir, QStringLiteral("cannot create the folder"));
+    if (const Outcome own = makePrivate(paths.installDir); !own.ok())
+        return own;
     Logging() << QStringLiteral("INSTALLER: Create dest dir(s)");
     QTemporaryDir fresh(paths.installDir + QLatin1Char('/') + partialCopyTemplate);
     if (!fresh.isValid())

@@ -7,6 +7,27 @@
 #include <cstring>
 #include <vector>
 
+namespace {
+
+// Whether Qt has a platform to show the window on. Without one it would
+// abort with a message about its plugins that names no way out.
+bool hasDisplay(int argc, char** argv)
+{
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        if (!qEnvironmentVariableIsEmpty(name))
+            return true;
+    }
+    for (int i = 1; i < argc; ++i) {
+        // Qt takes -platform with one hyphen or two.
+        const char* option = argv[i][0] == '-' && argv[i][1] == '-' ? argv[i] + 1 : argv[i];
+        if (std::strcmp(option, "-platform") == 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     // A command that exits before we read its output must not end us half-way
@@ -28,8 +49,13 @@ int main(int argc, char** argv)
     char platformOption[] = "-platform";
     char offscreen[] = "offscreen";
     std::vector<char*> arguments(argv, argv + argc);
-    if (argc >= 2 && std::strcmp(argv[1], "-s") == 0)
+    if (argc >= 2 && std::strcmp(argv[1], "-s") == 0) {
         arguments.insert(arguments.end(), {platformOption, offscreen});
+    } else if (!hasDisplay(argc, argv)) {
+        std::fprintf(stderr, "Install Velmarion Helper: no display found (DISPLAY and WAYLAND_DISPLAY are unset); "
+                             "run it with -s to install silently\n");
+        return 1;
+    }
     int count = static_cast<int>(arguments.size());
     arguments.push_back(nullptr);
 

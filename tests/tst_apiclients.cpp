@@ -194,6 +194,27 @@ private slots:
             << QByteArray("OPTIONS") << launch
             << QByteArray("Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: content-type\r\n") << 204
             << false;
+        QTest::newRow("OPTIONS alone") << QByteArray("OPTIONS") << launch << QByteArray() << 204 << false;
+        // Chromium sends these unasked too: Speculation Rules prefetch and
+        // prerender, a service worker's Background Fetch (a navigation, with
+        // any destination) and the probe of a PaymentRequest method manifest.
+        QTest::newRow("speculative prefetch")
+            << QByteArray("GET") << launch
+            << QByteArray("Sec-Purpose: prefetch\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n") << 403
+            << false;
+        QTest::newRow("speculative prerender")
+            << QByteArray("GET") << launch
+            << QByteArray("Sec-Purpose: prefetch;prerender\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n")
+            << 403 << false;
+        QTest::newRow("Background Fetch") << QByteArray("GET") << launch
+                                          << QByteArray("Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: empty\r\n") << 403
+                                          << false;
+        QTest::newRow("navigation to a script") << post << launch
+                                                << QByteArray("Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: script\r\n")
+                                                << 403 << false;
+        QTest::newRow("payment method manifest")
+            << QByteArray("HEAD") << launch << QByteArray("Sec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: empty\r\n") << 405
+            << false;
         QTest::newRow("fetch") << post << launch
                                << QByteArray("Content-Type: application/x-www-form-urlencoded\r\n"
                                              "Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n")

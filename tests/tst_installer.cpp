@@ -15,6 +15,7 @@
 #include <cstring>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 // The installer program run as the self-update starts it, in this test's own
 // home, against the real launchctl stand-in: the installed agent then runs
@@ -82,6 +83,12 @@ class TestInstaller : public QObject
     static QByteArray digest(const QString& path)
     {
         return QCryptographicHash::hash(VelTest::readBytes(path), QCryptographicHash::Sha256);
+    }
+
+    static mode_t permissionsOf(const QString& path)
+    {
+        struct stat info = {};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
     }
 
     // The code of the latest results line; 0 also when there is none.
@@ -206,11 +213,13 @@ private slots:
             QVERIFY2(form.match(log()).hasMatch(), qPrintable(line + "\n" + log()));
         }
         QVERIFY(QDir(staging).isEmpty());
+        QCOMPARE(permissionsOf(installDir), mode_t(0700));
 
         // A second run ends the running agent, replaces everything in the
         // install folder and starts the new agent. What an interrupted run
         // left, a staging copy and a partial copy beside the installed
-        // bundle, is gone too.
+        // bundle, is gone too, and a folder left open is closed.
+        QCOMPARE(::chmod(QFile::encodeName(installDir).constData(), 0755), 0);
         QFile stray(installDir + "/stray");
         QVERIFY(stray.open(QIODevice::WriteOnly));
         stray.close();
@@ -225,6 +234,7 @@ private slots:
                  QStringList{"Velmarion Helper.app"});
         QVERIFY(QDir(staging).isEmpty());
         QCOMPARE(count(log(), "INSTALLER: Results ( 0 ):   "), 2);
+        QCOMPARE(permissionsOf(installDir), mode_t(0700));
     }
 
     // Whatever session runs the installer or launchctl, and whatever happened
@@ -400,6 +410,19 @@ private slots:
         QVERIFY(QFile::exists(entry));
         QCOMPARE(QProcess::execute("gio", {"launch", entry}), 0);
         QTRY_COMPARE_WITH_TIMEOUT(agentPids().size(), 1, 20000);
+    }
+
+    // The window needs a display; without one the run ends at once, says how
+    // to install all the same, and installs nothing.
+    void windowWithoutDisplay()
+    {
+        const int results = count(log(), "INSTALLER: Results");
+        QByteArray error;
+        QCOMPARE(VelTest::runProgram(VEL_TEST_INSTALLER, {}, &error, silentEnvironment()), 1);
+        QVERIFY2(error.count('\n') == 1 && error.endsWith('\n') && error.contains("no display found")
+                     && error.contains("run it with -s"),
+                 error.constData());
+        QCOMPARE(count(log(), "INSTALLER: Results"), results);
     }
 
     void firstArgumentChoosesSilentRun_data()

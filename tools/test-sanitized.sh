@@ -7,12 +7,20 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELMARION_SANITIZE_BUILD_DIR:-$root/build-asan}
 # No optimisation and line tables only keep the build cheap; reports still
-# name file and line. Batched like tools/build.sh.
+# name file and line. Batched, private and locked like tools/build.sh; the
+# lock goes with the subshell, before the tests start programs that may
+# outlive them.
 flags="-O0 -gline-tables-only"
-cmake -S "$root" -B "$build" -DVELMARION_SANITIZE=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=$flags" "-DCMAKE_CXX_FLAGS_DEBUG=$flags" -DCMAKE_UNITY_BUILD=ON \
-  >/dev/null
-cmake --build "$build" -j "$(nproc)"
+(
+  umask 077
+  mkdir -p "$build"
+  exec {lock}>>"$build/build.lock"
+  flock "$lock"
+  cmake -S "$root" -B "$build" -DVELMARION_SANITIZE=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=$flags" "-DCMAKE_CXX_FLAGS_DEBUG=$flags" -DCMAKE_UNITY_BUILD=ON \
+    >/dev/null
+  cmake --build "$build" -j "$(nproc)"
+)
 
 # The programs write their reports here (cmake/Sanitizers.cmake).
 reports="$build/sanitizer-reports"
