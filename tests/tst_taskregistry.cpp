@@ -26,6 +26,7 @@ using VelHelper::VelProcess;
 namespace {
 
 const char underLimitVariable[] = "VEL_TEST_UNDER_PROCESS_LIMIT";
+const char programVariable[] = "VEL_TEST_RERUN_PROGRAM";
 
 // The threads of this process: under the limit, all the tasks its user has.
 int threadCount()
@@ -49,14 +50,21 @@ bool setProcessLimit(rlim_t tasks)
 // Runs the current test row again in a process that the per-user process
 // limit binds. Root is exempt from it, so root runs the row as a user id no
 // one else has; any other user runs it in a user namespace of its own, where
-// its tasks are counted afresh.
-bool rerunUnderProcessLimit()
+// its tasks are counted afresh. That user id cannot enter the build tree,
+// its owner's alone: the rerun finds a copy of `program` where
+// VEL_TEST_RERUN_PROGRAM says.
+bool rerunUnderProcessLimit(const QString& program)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(underLimitVariable, "1");
     const QStringList row = {QCoreApplication::applicationFilePath(),
                              QString("%1:%2").arg(QTest::currentTestFunction(), QTest::currentDataTag())};
     QTemporaryDir home("/tmp/veltest-limit-XXXXXX");
+    const QString programCopy = home.path() + "/program";
+    if (!home.isValid() || !QFile::copy(program, programCopy)
+        || !QFile::setPermissions(programCopy, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther))
+        return false;
+    environment.insert(programVariable, programCopy);
     QProcess child;
     const bool rootOfTheSystem = ::getuid() == 0
         && VelTest::readBytes("/proc/self/uid_map").simplified() == "0 0 4294967295";
@@ -66,7 +74,7 @@ bool rerunUnderProcessLimit()
         // behind (a sanitizer's symbolizer) counts against its limit.
         static uint reruns = 0;
         const uint uid = 200000 + uint(::getpid()) % 10000 * 10 + reruns++ % 10;
-        if (!home.isValid() || ::chown(QFile::encodeName(home.path()).constData(), uid, uid) != 0)
+        if (::chown(QFile::encodeName(home.path()).constData(), uid, uid) != 0)
             return false;
         for (const char* name : {"HOME", "TMPDIR", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
                                  "XDG_STATE_HOME", "XDG_DATA_HOME", "VELMARION_HELPER_ALTERNATE_LOG_PATH_OSX"})
@@ -446,18 +454,18 @@ private slots:
 
     void taskThatCannotStart()
     {
-        // The package's signature, made before the rerun: the signing key may
-        // be unreadable to the user the rerun runs as.
+        // The package's signature, made before the rerun: the user the rerun
+        // runs as cannot read the signing key.
         const char signatureVariable[] = "VEL_TEST_PACKAGE_SIGNATURE";
         if (!qEnvironmentVariableIsSet(underLimitVariable)) {
             qputenv(signatureVariable, VelTest::signHex(VelTest::readBytes(VelTest::childProgram("child_sleep"))));
-            QVERIFY(rerunUnderProcessLimit());
+            QVERIFY(rerunUnderProcessLimit(VelTest::childProgram("child_sleep")));
             return;
         }
         QFETCH(int, spare);
         auto* app = qobject_cast<VelHelper::HelperApp*>(qApp);
         const QString package = dir.filePath("sleeper");
-        QVERIFY(QFile::copy(VelTest::childProgram("child_sleep"), package));
+        QVERIFY(QFile::copy(qEnvironmentVariable(programVariable), package));
         const QString signature = qEnvironmentVariable(signatureVariable);
         QSignalSpy launches(app, &VelHelper::HelperApp::launchResponse);
         QSignalSpy statuses(app, &VelHelper::HelperApp::taskStatusResponse);
