@@ -584,11 +584,12 @@ UnzipResult zLibUnzip(const QString& zipFile, QString destDir, ZipModes modes)
         return UnzipResult::NotAnArchive;
     UnzipResult result = UnzipResult::Incomplete;
     const Platform::UniqueFd root = openDestination(destDir);
-    if (root.isValid())
+    if (root.isValid()) {
         result = Extractor(zip, zipFile, withFinalSlash(destDir), root.get(), modes).run();
-    else
-        Logging(LogError) << "Failed to open the destination folder during unzip " << destDir
-                          << QString::fromLocal8Bit(std::strerror(errno));
+    } else {
+        const QString why = QString::fromLocal8Bit(std::strerror(errno));
+        Logging(LogError) << "Failed to open the destination folder during unzip " << destDir << why;
+    }
     unzClose(zip);
     return result;
 }

@@ -25,7 +25,8 @@ struct TreeEntry
 // at a time. `visit` sees each entry; a folder is entered when it returns
 // true. `leave` sees each entered folder (as an entry of the folder that
 // holds it) once everything below it was seen. False when a folder could not
-// be entered or listed; the walk goes on with the others.
+// be entered or listed, the walk going on with the others, or when a folder
+// was moved meanwhile, which ends it.
 bool walkFolderTree(int rootFd, const std::function<bool(const TreeEntry&)>& visit,
                     const std::function<void(const TreeEntry&)>& leave = nullptr);
 
