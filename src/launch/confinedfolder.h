@@ -28,6 +28,8 @@ public:
     // step leaves the root, a link's target is absolute, or there are too
     // many links. A part that names no folder, nor a link, counts as missing.
     bool follow(const QByteArray& path, int& linksLeft);
+    // Goes to the folder that holds this one, as ".." does; false at the root.
+    bool up();
     // Makes the missing folders; false when one cannot be made, which stays
     // missing with those after it.
     bool makeMissing();
@@ -46,7 +48,6 @@ private:
         bool operator==(const FolderId& other) const { return device == other.device && inode == other.inode; }
     };
 
-    bool up();
     void enter(Platform::UniqueFd folder, const struct stat& st);
 
     int root;

@@ -227,8 +227,9 @@ bool tooLongForTheSystem(const QString& path, long nameMax)
 }
 
 // The folders entries go into, found from the destination's descriptor. The
-// last one is kept: archives list a folder's entries together, and an
-// archive of thousands of files must not walk every path from the top.
+// last one is kept, and left upwards for the next where it was reached without
+// links: archives list a folder's entries together, and an archive of
+// thousands of files must not walk every path from the top.
 class EntryFolders
 {
 public:
@@ -241,23 +242,37 @@ public:
     // leaves the destination.
     ConfinedFolder* of(const QString& name)
     {
-        const QString parent = parentOf(name);
-        if (!last || parent != lastName) {
-            last.emplace(root);
-            int linksLeft = maxLinks;
-            if (!last->follow(QFile::encodeName(parent), linksLeft)) {
-                last.reset();
-                return nullptr;
-            }
-            lastName = parent;
+        QByteArrayList parts = QFile::encodeName(parentOf(name)).split('/');
+        parts.removeAll(QByteArray());
+        parts.removeAll(QByteArray("."));
+        if (last && parts == lastParts)
+            return &*last;
+        // Without links, each part is one level of the last folder.
+        int shared = 0;
+        while (last && withoutLinks && shared < qMin(parts.size(), lastParts.size())
+               && parts[shared] == lastParts[shared])
+            ++shared;
+        for (int level = lastParts.size(); shared > 0 && level > shared; --level) {
+            if (!last->up())
+                shared = 0;
         }
+        if (shared == 0)
+            last.emplace(root);
+        int linksLeft = maxLinks;
+        if (!last->follow(parts.mid(shared).join('/'), linksLeft)) {
+            last.reset();
+            return nullptr;
+        }
+        lastParts = parts;
+        withoutLinks = linksLeft == maxLinks;
         return &*last;
     }
 
 private:
     const int root;
     std::optional<ConfinedFolder> last;
-    QString lastName;
+    QByteArrayList lastParts;
+    bool withoutLinks = false;
 };
 
 class Extractor
