@@ -238,8 +238,8 @@ public:
     {
     }
 
-    // The folder that holds the entry `name`; null when the way to it
-    // leaves the destination.
+    // The folder that holds the entry `name`, which has no ".." part; null
+    // when the way to it leaves the destination.
     ConfinedFolder* of(const QString& name)
     {
         QByteArrayList parts = QFile::encodeName(parentOf(name)).split('/');
