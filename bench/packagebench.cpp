@@ -2,7 +2,8 @@
 //   packagebench verify FILE SIGNATURE_HEX_FILE
 //   packagebench download URL SAVE_PATH
 //   packagebench unzip ZIP DEST_DIR
-// Prints "seconds S peak_growth_kib K" and exits 0 when the step succeeded.
+// Prints "seconds S peak_growth_kib K" and exits 0 when the step succeeded;
+// an unzip that did not extract the whole archive says which way it failed.
 #include "benchsupport.h"
 #include "downloader.h"
 #include "helper.h"
@@ -40,6 +41,21 @@ bool download(const QString& url, const QString& path)
     return client.ok;
 }
 
+bool unzip(const QString& zip, const QString& folder)
+{
+    switch (VelHelper::zLibUnzip(zip, folder)) {
+    case VelHelper::UnzipResult::Complete:
+        return true;
+    case VelHelper::UnzipResult::Incomplete:
+        std::printf("unzip incomplete: not every entry was extracted (see the log)\n");
+        return false;
+    case VelHelper::UnzipResult::NotAnArchive:
+        break;
+    }
+    std::printf("unzip failed: not a readable zip archive\n");
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -57,10 +73,8 @@ int main(int argc, char** argv)
         ok = VelHelper::HelperApp::verifySignature(QFile(args[2]), VelTest::readFile(args[3]).trimmed());
     else if (args[1] == "download")
         ok = download(args[2], args[3]);
-    else if (args[1] == "unzip") {
-        VelHelper::zLibUnzip(args[2], args[3]);
-        ok = true;
-    }
+    else if (args[1] == "unzip")
+        ok = unzip(args[2], args[3]);
     std::printf("seconds %.3f peak_growth_kib %ld\n", timer.elapsed() / 1000.0, VelBench::statusKiB(0, "VmHWM:") - rssBefore);
     return ok ? 0 : 1;
 }

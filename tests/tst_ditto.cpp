@@ -1,3 +1,4 @@
+#include "foldertree.h"
 #include "logcapture.h"
 #include "testsupport.h"
 #include "zipwriter.h"
@@ -94,6 +95,25 @@ private slots:
             QCOMPARE(VelTest::readFile(folder + "/Install.app/Contents/Info.plist"), QString("plist\n"));
         if (diskBytes == 0 && kind != "notZip")
             QCOMPARE(VelTest::readFile(folder + "/last"), QString("kept\n"));
+    }
+
+    // The agent's rule holds here too: past PATH_MAX, where no path string
+    // can follow the links, nothing lands outside the folder.
+    void deepLinksLeadNowhereOutside_data() { VelTest::addDeepEscapeRows(); }
+
+    void deepLinksLeadNowhereOutside()
+    {
+        QFETCH(QString, deep);
+        const QTemporaryDir outside;
+        const QString folder = outside.filePath("folder");
+        QVERIFY(QDir().mkdir(folder));
+        const QString archive = work.filePath("deep.zip");
+        QVERIFY(VelTest::writeDeepEscapeArchive(archive, deep, folder));
+        const int exitCode = unpack(archive, folder, 0).exitCode;
+        QCOMPARE(QDir(outside.path()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{"folder"});
+        QCOMPARE(exitCode, 1);
+        QVERIFY(VelHelper::Platform::removeFolderTree(folder));
     }
 
     // Archives of the tools people use: an entry that cannot be extracted as

@@ -1,3 +1,4 @@
+#include "foldertree.h"
 #include "helper.h"
 #include "logcapture.h"
 #include "packagecache.h"
@@ -90,7 +91,7 @@ private slots:
 
     void init()
     {
-        QDir(appFolder).removeRecursively();
+        QVERIFY(VelHelper::Platform::removeFolderTree(appFolder));
         taskPrograms.clear();
         cache.reset(new PackageCache([this] { return taskPrograms; }));
     }
@@ -241,6 +242,29 @@ private slots:
         QCOMPARE(VelHelper::isUnpacked(package), after.contains(".unpacked"));
         QCOMPARE(entries(appFolder + "checksum_abc"), after);
         QCOMPARE(entries(appFolder), QStringList{"checksum_abc"});
+    }
+
+    // Links that take the real path past PATH_MAX, then lead out of the
+    // unpack folder: nothing lands outside, nothing of the attempt is left,
+    // and the next unpack of the folder works.
+    void deepUnpackLeavesNothing_data() { VelTest::addDeepEscapeRows(); }
+
+    void deepUnpackLeavesNothing()
+    {
+        QFETCH(QString, deep);
+        const QString package = packageIn("checksum_abc");
+        // The archive's links are made for the folder it is unpacked in.
+        const QString staging = appFolder + ".staging-checksum_abc";
+        QVERIFY(QDir().mkpath(staging) && QDir().mkpath(appFolder + "checksum_abc"));
+        QVERIFY(VelTest::writeDeepEscapeArchive(package, deep, staging));
+        QCOMPARE(cache->unpack(package), QString());
+        QCOMPARE(entries(appFolder), QStringList{"checksum_abc"});
+        {
+            VelTest::ZipWriter zip(package);
+            QVERIFY(zip.addFile("bin/run", "x") && zip.close());
+        }
+        QCOMPARE(cache->unpack(package), package);
+        QCOMPARE(entries(appFolder + "checksum_abc"), (QStringList{".unpacked", "bin", "pkg.zip"}));
     }
 
     // A program of the user holds a file of the package folder open, having

@@ -1,3 +1,4 @@
+#include "foldertree.h"
 #include "logcapture.h"
 #include "testsupport.h"
 #include "unzip.h"
@@ -8,8 +9,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 using VelHelper::UnzipResult;
 using VelHelper::zLibUnzip;
@@ -38,10 +41,12 @@ private slots:
         zipPath = tmp.filePath("package.zip");
         QFile::remove(zipPath);
         outside = tmp.filePath("outside");
-        QDir(outside).removeRecursively();
         dest = outside + "/dest";
         QVERIFY(QDir().mkpath(dest));
     }
+
+    // Some trees are too deep for QDir and QTemporaryDir.
+    void cleanup() { QVERIFY(VelHelper::Platform::removeFolderTree(outside)); }
 
     void extractsFilesFoldersAndLinks_data()
     {
@@ -133,6 +138,24 @@ private slots:
                  (QStringList{"WARN: Symlink target outside the destination folder skipped during unzip  " + dest + "/l/m ",
                               "WARN: Symlink target outside the destination folder skipped during unzip  " + dest + "/n "}));
         QCOMPARE(outsideEntries(), QStringList{"dest"});
+    }
+
+    // Past PATH_MAX no path string can follow the links, while the kernel
+    // follows them all the same.
+    void deepLinksLeadNowhereOutside_data() { VelTest::addDeepEscapeRows(); }
+
+    void deepLinksLeadNowhereOutside()
+    {
+        QFETCH(QString, deep);
+        QVERIFY(VelTest::writeDeepEscapeArchive(zipPath, deep, dest));
+        const LogCapture log;
+        const UnzipResult result = zLibUnzip(zipPath, dest);
+        QCOMPARE(outsideEntries(), QStringList{"dest"});
+        QCOMPARE(result, UnzipResult::Incomplete);
+        const QStringList refused
+            = log.matching("WARN: Symlink target outside the destination folder skipped during unzip ");
+        QCOMPARE(refused.size(), 1);
+        QVERIFY2(refused.first().endsWith("/X "), qPrintable(refused.first()));
     }
 
     // Each link leads inside when it is made; a link made later can change
@@ -243,22 +266,24 @@ private slots:
         QCOMPARE(QFile::symLinkTarget(dest + "/through"), dest + "/d/f");
     }
 
+    // Tests run as root, or as root of their own user namespace, which may
+    // write any file: this one is on a read-only mount of its own.
     void unwritableFileStaysUnchanged()
     {
-        if (geteuid() == 0)
-            QSKIP("root may write any file");
         {
             ZipWriter zip(zipPath);
             zip.addFile("f", "new");
             QVERIFY(zip.close());
         }
-        QFile old(dest + "/f");
-        QVERIFY(old.open(QIODevice::WriteOnly));
-        old.write("old");
-        old.close();
-        QVERIFY(old.setPermissions(QFile::ReadOwner));
+        QVERIFY(VelTest::writeFile(dest + "/f", "old"));
+        const QByteArray file = QFile::encodeName(dest + "/f");
+        QVERIFY2(mount(file.constData(), file.constData(), nullptr, MS_BIND, nullptr) == 0
+                     && mount(nullptr, file.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0,
+                 std::strerror(errno));
         const LogCapture log;
-        zLibUnzip(zipPath, dest);
+        const UnzipResult result = zLibUnzip(zipPath, dest);
+        QCOMPARE(umount2(file.constData(), MNT_DETACH), 0);
+        QCOMPARE(result, UnzipResult::Incomplete);
         QCOMPARE(log.matching("WARN:"), QStringList{"WARN: File already exists during unzip  " + dest + "/f "});
         QCOMPARE(VelTest::readFile(dest + "/f"), QString("old"));
     }

@@ -1,5 +1,6 @@
 #include "packagecache.h"
 
+#include "foldertree.h"
 #include "helper.h"
 #include "logging.h"
 #include "platformpaths.h"
@@ -194,12 +195,12 @@ QString PackageCache::unpack(const QString& packageFile)
     const QString staging = appFolder + stagingPrefix + folderName;
     const QString replaced = appFolder + replacedPrefix + folderName;
     // What an unpack cut off by a crash left.
-    QDir(staging).removeRecursively();
-    QDir(replaced).removeRecursively();
+    Platform::removeFolderTree(staging);
+    Platform::removeFolderTree(replaced);
     const auto failed = [&staging](const QString& what, const QString& path) {
         if (!what.isEmpty())
             Logging(LogError) << what << path << QString::fromLocal8Bit(std::strerror(errno));
-        QDir(staging).removeRecursively();
+        Platform::removeFolderTree(staging);
         return QString();
     };
     if (!QDir().mkdir(staging))
@@ -248,7 +249,7 @@ QString PackageCache::unpack(const QString& packageFile)
         errno = error;
         return failed(QStringLiteral("Could not move the unpacked package into place: "), folder);
     }
-    QDir(replaced).removeRecursively();
+    Platform::removeFolderTree(replaced);
     return packageFile;
 }
 
@@ -262,7 +263,7 @@ void PackageCache::discard(const QString& packageFile)
         passedOver.insert(packageFile);
         return;
     }
-    if (!QDir(folder).removeRecursively())
+    if (!Platform::removeFolderTree(folder))
         Logging(LogError) << "Failed to remove the folder of a rejected package: " << folder;
 }
 
@@ -325,7 +326,7 @@ void HelperApp::cleanupOldApps()
                 continue;
             }
             Logging(LogDebug) << "Going to cleanup " << path << folder.lastModified().toString(Qt::TextDate);
-            if (QDir(path).removeRecursively())
+            if (Platform::removeFolderTree(path))
                 Logging(LogDebug) << "Cleaned up old app folder:" << path;
             else
                 Logging(LogError) << "Failed to cleanup old app folder:" << path;

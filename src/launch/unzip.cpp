@@ -1,11 +1,12 @@
 #include "unzip.h"
 
+#include "confinedfolder.h"
+#include "foldertree.h"
 #include "logging.h"
+#include "uniquefd.h"
 #include "zipentrydata.h"
 
-#include <QDir>
-#include <QDirIterator>
-#include <QFileInfo>
+#include <QFile>
 #include <QRandomGenerator>
 
 #include <minizip/unzip.h>
@@ -14,8 +15,10 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace VelHelper {
 
@@ -27,65 +30,6 @@ const quint64 sizeCap = 524287999;
 const uLong symlinkMode = 0xA0000000;
 // Resolving links on the way to a path gives up after this many, like the kernel.
 const int maxLinks = 40;
-
-QString joinPath(const QString& folder, const QString& name)
-{
-    return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
-}
-
-bool isInside(const QString& path, const QString& folder)
-{
-    return path == folder || path.startsWith(joinPath(folder, QString()));
-}
-
-// The target of the link at `path`; null when no link stands there.
-QByteArray linkTarget(const QString& path)
-{
-    char target[PATH_MAX];
-    const ssize_t length = ::readlink(QFile::encodeName(path).constData(), target, sizeof target);
-    return length < 0 ? QByteArray() : QByteArray(target, static_cast<int>(length));
-}
-
-// Where `relative`, followed from the real folder `base`, lands on disk: links
-// that already exist are followed as the kernel would follow them, parts that
-// do not exist yet are taken as written. Empty when there are too many links,
-// or when any step leaves the real folder `bound`, even if a later one comes
-// back: the name the way back takes, such as that of a staging folder, need
-// not hold once the folder has moved.
-QString realPath(const QString& base, const QString& relative, int& linksLeft, const QString& bound)
-{
-    if (!isInside(base, bound))
-        return QString();
-    QString current = base;
-    const QStringList parts = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    for (const QString& part : parts) {
-        if (part == QLatin1String("."))
-            continue;
-        if (part == QLatin1String("..")) {
-            current = QFileInfo(current).path();
-            if (!isInside(current, bound))
-                return QString();
-            continue;
-        }
-        const int folderLength = current.size();
-        if (!current.endsWith(QLatin1Char('/')))
-            current += QLatin1Char('/');
-        current += part;
-        // Grown in place and not looked up once too long for the kernel, where
-        // it names nothing: a link target of thousands of parts stays linear.
-        const QByteArray target = current.size() < PATH_MAX ? linkTarget(current) : QByteArray();
-        if (target.isNull())
-            continue;
-        current.truncate(folderLength);
-        if (--linksLeft < 0)
-            return QString();
-        current = realPath(target.startsWith('/') ? QStringLiteral("/") : current, QFile::decodeName(target),
-                           linksLeft, bound);
-        if (current.isEmpty())
-            return QString();
-    }
-    return current;
-}
 
 // Whether `relative`, taken as written from a folder, stays inside it at
 // every step.
@@ -104,15 +48,17 @@ bool staysInsideAsWritten(const QString& relative)
     return true;
 }
 
-// Writes one extracted file under a temporary name beside its path and moves
-// it into place on commit(), so a failed write leaves the path as it was. Unlike
-// QSaveFile it does not flush every file to disk: an archive of thousands of
-// small files would wait for the disk once per file.
+// Writes one extracted file under a temporary name beside its place and moves
+// it into place on commit(), so a failed write leaves the place as it was.
+// Unlike QSaveFile it does not flush every file to disk: an archive of
+// thousands of small files would wait for the disk once per file.
 class ExtractedFile
 {
 public:
-    explicit ExtractedFile(const QString& path)
-        : path(QFile::encodeName(path))
+    // The file `name` in the folder `folderFd`, which stays open meanwhile.
+    ExtractedFile(int folderFd, const QByteArray& name)
+        : folder(folderFd)
+        , name(name)
     {
     }
 
@@ -120,7 +66,7 @@ public:
     {
         if (fd >= 0) {
             ::close(fd);
-            ::unlink(temp.constData());
+            ::unlinkat(folder, temp.constData(), 0);
         }
     }
 
@@ -128,13 +74,13 @@ public:
     // is made with `createMode` less the umask.
     bool open(mode_t createMode)
     {
-        const QFileInfo existing(QFile::decodeName(path));
-        if (existing.exists() && (existing.isDir() || !existing.isWritable()))
+        struct stat st;
+        if (::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0
+            && (S_ISDIR(st.st_mode) || ::faccessat(folder, name.constData(), W_OK, 0) != 0))
             return false;
-        const QByteArray folder = path.left(path.lastIndexOf('/') + 1);
         for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-            temp = folder + ".unzip-" + QByteArray::number(QRandomGenerator::global()->generate(), 36);
-            fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
+            temp = ".unzip-" + QByteArray::number(QRandomGenerator::global()->generate(), 36);
+            fd = ::openat(folder, temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, createMode);
             if (fd < 0 && errno != EEXIST)
                 break;
         }
@@ -169,7 +115,7 @@ public:
     }
 
     // False, with the reason in errorString(), when the file did not reach
-    // its path whole.
+    // its place whole.
     bool commit()
     {
         if (fd < 0)
@@ -182,18 +128,19 @@ public:
             error = QString::fromLocal8Bit(std::strerror(errno));
         fd = -1;
         if (closed && !failed) {
-            if (::rename(temp.constData(), path.constData()) == 0)
+            if (::renameat(folder, temp.constData(), folder, name.constData()) == 0)
                 return true;
             error = QString::fromLocal8Bit(std::strerror(errno));
         }
-        ::unlink(temp.constData());
+        ::unlinkat(folder, temp.constData(), 0);
         return false;
     }
 
     QString errorString() const { return error; }
 
 private:
-    const QByteArray path;
+    const int folder;
+    const QByteArray name;
     QByteArray temp;
     int fd = -1;
     bool failed = false;
@@ -246,27 +193,27 @@ QString parentOf(QString name)
     return name;
 }
 
-// The real form of an existing folder, or its cleaned absolute path.
-QString realFolder(const QString& folder)
+// The last part of an entry name ("c" of "a/b/c" and of "a/b/c/").
+QByteArray lastPartOf(QString name)
 {
-    const QString real = QFileInfo(folder).canonicalFilePath();
-    return real.isEmpty() ? QDir::cleanPath(QFileInfo(folder).absoluteFilePath()) : real;
+    while (name.endsWith(QLatin1Char('/')))
+        name.chop(1);
+    return QFile::encodeName(name.mid(name.lastIndexOf(QLatin1Char('/')) + 1));
 }
 
-// Whether a link to `target` in the real folder `realParent` stays inside
-// `realDest` all the way, followed through the links on disk; parts that do
-// not exist count as folders, so a link that merely dangles now cannot lead
-// out once they appear.
-bool linkStaysInside(const QString& realParent, const QString& target, const QString& realDest)
+// Whether a link to `target` in `folder` stays inside the destination all
+// the way, followed through the links on disk; parts that do not exist count
+// as folders, so a link that merely dangles now cannot lead out once they
+// appear.
+bool linkStaysInside(ConfinedFolder folder, const QByteArray& target)
 {
-    if (realParent.isEmpty() || target.startsWith(QLatin1Char('/')))
-        return false;
     int linksLeft = maxLinks;
-    return !realPath(realParent, target, linksLeft, realDest).isEmpty();
+    return !target.startsWith('/') && folder.follow(target, linksLeft);
 }
 
-// Path names the kernel refuses: longer than a path, or with a part longer
-// than the file system takes.
+// Names the kernel refuses: longer than a path from the destination as
+// given, or with a part longer than the file system takes. A real path made
+// longer through links is no reason: it is never handed to the kernel whole.
 bool tooLongForTheSystem(const QString& path, long nameMax)
 {
     const QByteArray encoded = QFile::encodeName(path);
@@ -279,20 +226,68 @@ bool tooLongForTheSystem(const QString& path, long nameMax)
     return false;
 }
 
+// The folders entries go into, found from the destination's descriptor. The
+// last one is kept, and left upwards for the next where it was reached without
+// links: archives list a folder's entries together, and an archive of
+// thousands of files must not walk every path from the top.
+class EntryFolders
+{
+public:
+    explicit EntryFolders(int rootFd)
+        : root(rootFd)
+    {
+    }
+
+    // The folder that holds the entry `name`, which has no ".." part; null
+    // when the way to it leaves the destination.
+    ConfinedFolder* of(const QString& name)
+    {
+        QByteArrayList parts = QFile::encodeName(parentOf(name)).split('/');
+        parts.removeAll(QByteArray());
+        parts.removeAll(QByteArray("."));
+        if (last && parts == lastParts)
+            return &*last;
+        // Without links, each part is one level of the last folder.
+        int shared = 0;
+        while (last && withoutLinks && shared < qMin(parts.size(), lastParts.size())
+               && parts[shared] == lastParts[shared])
+            ++shared;
+        for (int level = lastParts.size(); shared > 0 && level > shared; --level) {
+            if (!last->up())
+                shared = 0;
+        }
+        if (shared == 0)
+            last.emplace(root);
+        int linksLeft = maxLinks;
+        if (!last->follow(parts.mid(shared).join('/'), linksLeft)) {
+            last.reset();
+            return nullptr;
+        }
+        lastParts = parts;
+        withoutLinks = linksLeft == maxLinks;
+        return &*last;
+    }
+
+private:
+    const int root;
+    std::optional<ConfinedFolder> last;
+    QByteArrayList lastParts;
+    bool withoutLinks = false;
+};
+
 class Extractor
 {
 public:
-    Extractor(unzFile zip, const QString& zipFile, const QString& prefix, ZipModes modes)
+    Extractor(unzFile zip, const QString& zipFile, const QString& prefix, int rootFd, ZipModes modes)
         : zip(zip)
         , archive(zipFile)
         , modes(modes)
         , prefix(prefix)
-        // Links already on disk are judged by where they really lead, so the
-        // destination itself is compared in its real form.
-        , realDest(realFolder(prefix))
+        , root(rootFd)
+        , folders(rootFd)
         , buffer(dataBufferSize, Qt::Uninitialized)
     {
-        const long limit = ::pathconf(QFile::encodeName(prefix).constData(), _PC_NAME_MAX);
+        const long limit = ::fpathconf(rootFd, _PC_NAME_MAX);
         nameMax = limit > 0 ? limit : NAME_MAX;
         // Read only for entries that minizip cannot read itself.
         archive.open(QIODevice::ReadOnly);
@@ -329,32 +324,47 @@ private:
         }
     }
 
+    struct FoundLink
+    {
+        QByteArrayList folders;
+        QByteArray name;
+    };
+
     // Each link was checked when it was made, but a link made later can
     // change where an earlier one leads ("a" -> "sub/.." before "sub" -> ".").
-    // So once all stand, every link is judged again on the real file system;
-    // removing one can change another, hence the rounds.
+    // So once all stand, every link is judged again on the real file system,
+    // at any depth; removing one can change another, hence the rounds.
     void removeLinksLeadingOut()
     {
-        QStringList links;
-        QDirIterator it(prefix, QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            if (it.fileInfo().isSymLink())
-                links << path;
+        std::vector<FoundLink> links;
+        const bool listed = Platform::walkFolderTree(root, [&links](const Platform::TreeEntry& entry) {
+            if (S_ISLNK(entry.type))
+                links.push_back(FoundLink{entry.folders, entry.name});
+            return S_ISDIR(entry.type);
+        });
+        if (!listed) {
+            // A link there could lead anywhere.
+            Logging(LogError) << "Failed to list every folder during unzip " << prefix;
+            complete = false;
         }
         for (bool removed = true; removed;) {
             removed = false;
             for (auto link = links.begin(); link != links.end();) {
+                ConfinedFolder folder(root);
                 int linksLeft = maxLinks;
-                const QString realParent
-                    = realPath(realDest, parentOf(link->mid(prefix.size())), linksLeft, realDest);
-                if (linkStaysInside(realParent, QFile::decodeName(linkTarget(*link)), realDest)) {
+                // Real folders, found by the walk, unless one moved since.
+                if (!folder.follow(link->folders.join('/'), linksLeft)) {
+                    complete = false;
+                    link = links.erase(link);
+                    continue;
+                }
+                if (linkStaysInside(folder, folder.linkTarget(link->name))) {
                     ++link;
                     continue;
                 }
-                Logging(LogWarn) << "Symlink target outside the destination folder skipped during unzip " << *link;
-                ::unlink(QFile::encodeName(*link).constData());
+                const QString path = prefix + QFile::decodeName((link->folders + QByteArrayList{link->name}).join('/'));
+                Logging(LogWarn) << "Symlink target outside the destination folder skipped during unzip " << path;
+                ::unlinkat(folder.fd(), link->name.constData(), 0);
                 complete = false;
                 removed = true;
                 link = links.erase(link);
@@ -390,10 +400,8 @@ private:
             return skipped();
         }
         ZipEntryData data(zip, archive, info);
-        const QString parent = parentOf(name);
-        int linksLeft = maxLinks;
-        const QString realParent = realPath(realDest, parent, linksLeft, realDest);
-        if (leavesFolder(name) || realParent.isEmpty()) {
+        ConfinedFolder* folder = leavesFolder(name) ? nullptr : folders.of(name);
+        if (!folder) {
             Logging(LogWarn) << "Entry outside the destination folder skipped during unzip " << name;
             return skipped();
         }
@@ -413,21 +421,12 @@ private:
         }
         if (isLink) {
             Logging(LogDebug) << "Going to extract symlink " << name << " at index " << index;
-            return extractLink(name, path, realParent, data, index);
+            return extractLink(name, path, *folder, data, index);
         }
-        return extractFile(name, path, index, info, data);
+        return extractFile(name, path, *folder, index, info, data);
     }
 
-    // Many tools write no folder entries. The parent's real path has been
-    // found inside the destination, so making it cannot reach outside.
-    void makeParent(const QString& name)
-    {
-        const QString parent = parentOf(name);
-        if (!parent.isEmpty() && !QFileInfo(prefix + parent).isDir())
-            QDir(prefix).mkpath(parent);
-    }
-
-    Outcome extractLink(const QString& name, const QString& path, const QString& realParent, ZipEntryData& data,
+    Outcome extractLink(const QString& name, const QString& path, ConfinedFolder& folder, ZipEntryData& data,
                         int index)
     {
         const int length = data.read(buffer.data(), dataBufferSize - 1);
@@ -443,14 +442,16 @@ private:
         if (!mismatch.isEmpty())
             return failedEntry(name, index, mismatch);
         const QString target = QString::fromUtf8(QByteArray(buffer.constData(), length).constData());
-        if (!targetStaysInside(name, realParent, target)) {
+        if (!targetStaysInside(name, folder, target)) {
             Logging(LogWarn) << "Symlink target outside the destination folder skipped during unzip " << path;
             return skipped();
         }
-        makeParent(name);
-        if (QFile::link(target, path))
+        const QByteArray linkName = lastPartOf(name);
+        const QByteArray encodedTarget = QFile::encodeName(target);
+        // Many tools write no folder entries: the missing ones are made here.
+        if (folder.makeMissing() && ::symlinkat(encodedTarget.constData(), folder.fd(), linkName.constData()) == 0)
             return Continue;
-        if (!linkTarget(path).isEmpty()) {
+        if (!folder.linkTarget(linkName).isEmpty()) {
             Logging(LogWarn) << "Symlink already exists during unzip " << path;
             return Continue;
         }
@@ -461,44 +462,51 @@ private:
     // Judged both as written and as the links on disk would lead it, and
     // at every step: a target that leaves the folder and comes back by its
     // name leads elsewhere once the folder has moved.
-    bool targetStaysInside(const QString& name, const QString& realParent, const QString& target) const
+    static bool targetStaysInside(const QString& name, const ConfinedFolder& folder, const QString& target)
     {
         if (target.startsWith(QLatin1Char('/')))
             return false;
         return staysInsideAsWritten(parentOf(name) + QLatin1Char('/') + target)
-            && linkStaysInside(realParent, target, realDest);
+            && linkStaysInside(folder, QFile::encodeName(target));
     }
 
     Outcome extractFolder(const QString& name, const QString& path)
     {
-        if (QDir(prefix).mkpath(name))
-            return Continue;
-        if (QFileInfo(path).isDir()) {
-            Logging(LogWarn) << "Directory already exists during unzip " << path;
-            return Continue;
+        ConfinedFolder folder(root);
+        int linksLeft = maxLinks;
+        if (!folder.follow(QFile::encodeName(name), linksLeft)) {
+            Logging(LogWarn) << "Entry outside the destination folder skipped during unzip " << name;
+            return skipped();
         }
+        if (folder.makeMissing())
+            return Continue;
         Logging(LogError) << "Failed to create directory during unzip " << path;
         return Stop;
     }
 
-    Outcome extractFile(const QString& name, const QString& path, int index, const unz_file_info64& info,
-                        ZipEntryData& data)
+    Outcome extractFile(const QString& name, const QString& path, ConfinedFolder& folder, int index,
+                        const unz_file_info64& info, ZipEntryData& data)
     {
+        const QByteArray fileName = lastPartOf(name);
         // A link standing at the path stays: the archive may not aim a write
         // through it.
-        if (!linkTarget(path).isNull()) {
+        if (!folder.linkTarget(fileName).isNull()) {
             Logging(LogWarn) << "File already exists during unzip " << path;
             return skipped();
         }
-        makeParent(name);
-        ExtractedFile file(path);
+        if (!folder.makeMissing()) {
+            Logging(LogError) << "Failed to open file for writing extracted content " << path;
+            return Stop;
+        }
+        ExtractedFile file(folder.fd(), fileName);
         // The Unix mode sits in the upper half of the external attributes.
         const auto archiveMode = static_cast<mode_t>(info.external_fa >> 16);
         // A program of the package may start another of its programs; the
         // umask still applies, and no set-id or sticky bit is ever taken.
         const mode_t executeBits = S_ISREG(archiveMode) ? archiveMode & 0111 : 0;
         if (!file.open(0666 | executeBits)) {
-            if (QFileInfo::exists(path)) {
+            struct stat st;
+            if (::fstatat(folder.fd(), fileName.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
                 Logging(LogWarn) << "File already exists during unzip " << path;
                 return skipped();
             }
@@ -537,8 +545,10 @@ private:
     unzFile zip;
     QFile archive;
     const ZipModes modes;
+    // For log lines: the destination as given.
     const QString prefix;
-    const QString realDest;
+    const int root;
+    EntryFolders folders;
     long nameMax = NAME_MAX;
     QByteArray buffer;
     quint64 sizeTotal = 0;
@@ -552,6 +562,34 @@ QString withFinalSlash(QString folder)
     return folder;
 }
 
+// The destination, whose path is the caller's and followed as given.
+Platform::UniqueFd openDestination(const QString& destDir)
+{
+    return Platform::UniqueFd(::open(QFile::encodeName(destDir).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Where `path` leads from `folder`, through links, its last part included:
+// `folder` becomes the folder it ends in and `name` the name there. False
+// when a step leaves the destination or the path ends in a folder.
+bool fileAt(ConfinedFolder& folder, QByteArray path, QByteArray& name)
+{
+    int linksLeft = maxLinks;
+    for (;;) {
+        while (path.endsWith('/'))
+            path.chop(1);
+        const int slash = path.lastIndexOf('/');
+        name = path.mid(slash + 1);
+        if (name.isEmpty() || name == "." || name == ".." || !folder.follow(path.left(qMax(0, slash)), linksLeft))
+            return false;
+        const QByteArray target = folder.linkTarget(name);
+        if (target.isNull())
+            return true;
+        if (target.startsWith('/') || --linksLeft < 0)
+            return false;
+        path = target;
+    }
+}
+
 } // namespace
 
 UnzipResult zLibUnzip(const QString& zipFile, QString destDir, ZipModes modes)
@@ -559,22 +597,33 @@ UnzipResult zLibUnzip(const QString& zipFile, QString destDir, ZipModes modes)
     unzFile zip = unzOpen64(zipFile.toUtf8().constData());
     if (!zip)
         return UnzipResult::NotAnArchive;
-    const UnzipResult result = Extractor(zip, zipFile, withFinalSlash(destDir), modes).run();
+    UnzipResult result = UnzipResult::Incomplete;
+    const Platform::UniqueFd root = openDestination(destDir);
+    if (root.isValid()) {
+        result = Extractor(zip, zipFile, withFinalSlash(destDir), root.get(), modes).run();
+    } else {
+        const QString why = QString::fromLocal8Bit(std::strerror(errno));
+        Logging(LogError) << "Failed to open the destination folder during unzip " << destDir << why;
+    }
     unzClose(zip);
     return result;
 }
 
 bool zipHasFileAt(const QString& zipFile, const QString& destDir, const QString& relativePath)
 {
+    const Platform::UniqueFd root = openDestination(destDir);
+    if (!root.isValid())
+        return false;
+    ConfinedFolder wantedFolder(root.get());
+    QByteArray wantedName;
+    if (!fileAt(wantedFolder, QFile::encodeName(relativePath), wantedName))
+        return false;
     unzFile zip = unzOpen64(zipFile.toUtf8().constData());
     if (!zip)
         return false;
-    const QString realDest = realFolder(withFinalSlash(destDir));
-    int linksLeft = maxLinks;
-    const QString wanted = realPath(realDest, relativePath, linksLeft, realDest);
+    EntryFolders folders(root.get());
     bool found = false;
-    for (int step = unzGoToFirstFile(zip); step == UNZ_OK && !found && !wanted.isEmpty();
-         step = unzGoToNextFile(zip)) {
+    for (int step = unzGoToFirstFile(zip); step == UNZ_OK && !found; step = unzGoToNextFile(zip)) {
         unz_file_info64 info;
         QString name;
         if (!currentEntry(zip, info, name))
@@ -582,8 +631,8 @@ bool zipHasFileAt(const QString& zipFile, const QString& destDir, const QString&
         // The same entries the extraction makes no file of.
         if (isLinkEntry(info) || name.endsWith(QLatin1Char('/')) || leavesFolder(name))
             continue;
-        linksLeft = maxLinks;
-        found = realPath(realDest, name, linksLeft, realDest) == wanted;
+        const ConfinedFolder* folder = folders.of(name);
+        found = folder && lastPartOf(name) == wantedName && *folder == wantedFolder;
     }
     unzClose(zip);
     return found;

@@ -19,19 +19,23 @@ enum class UnzipResult {
 // Unpacks the zip archive `zipFile` (Zip64 too) into the existing folder
 // `destDir`: regular files, folders and symbolic links, never anything outside
 // that folder, nor a link whose way leaves it at any step, at most about 500
-// MiB of file data per call. Folders the archive does not list are made as its
-// files need them. An entry that is encrypted, compressed other than stored or
-// deflated, or whose data differs from its declared size or CRC leaves no file
-// and makes the result Incomplete, as does a name too long for the system (as
-// a path, or in one part). Once done, no link in `destDir` leads outside it,
-// whatever the order of the entries. Reports its course through the log; what
-// was extracted stays when it stops early.
+// MiB of file data per call. Every entry is reached from the folder's
+// descriptor one name at a time, its links followed here and never by the
+// kernel, so this holds however long the real paths grow. Folders the archive
+// does not list are made as its files need them. An entry that is encrypted,
+// compressed other than stored or deflated, or whose data differs from its
+// declared size or CRC leaves no file and makes the result Incomplete, as does
+// a name too long for the system (with `destDir` as a path, or in one part).
+// Once done, no link in `destDir` leads outside it, whatever the order of the
+// entries; a folder that cannot be checked for that makes the result
+// Incomplete. Reports its course through the log; what was extracted stays
+// when it stops early.
 UnzipResult zLibUnzip(const QString& zipFile, QString destDir, ZipModes modes = ZipModes::Default);
 
 // True when a file entry of the zip archive `zipFile`, extracted into
 // `destDir`, lands where `relativePath` leads from `destDir`, however either
-// is spelled and through the links that stand there now; the file need not
-// exist.
+// is spelled and through the links that stand there now, found as the
+// extraction finds them; the file need not exist.
 bool zipHasFileAt(const QString& zipFile, const QString& destDir, const QString& relativePath);
 
 } // namespace VelHelper
