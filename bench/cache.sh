@@ -169,7 +169,7 @@ appnames)
     ended app
   done
   echo "launch $i answered $code"
-  grep -m 1 -o 'ERROR: [^:]*free space[^/]*' "$XDG_STATE_HOME/Velmarion/VelmarionHelper.log" || true
+  grep -m 1 -o 'ERROR: Could not [a-z]* .*' "$XDG_STATE_HOME/Velmarion/VelmarionHelper.log" || true
   report "after $i application names"
   ;;
 busy)
