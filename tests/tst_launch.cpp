@@ -52,6 +52,31 @@ QByteArray app(const QByteArray& name, const QByteArray& targets)
 // A log line as a manifest value would forge it.
 const QByteArray forgedLine = "2026-01-01 00:00:00.000 ERROR: forged ";
 
+// A tmpfs, unmounted when it goes. Tests run in a mount namespace of their
+// own, as root or as root of a user namespace, where one may mount it.
+class Tmpfs
+{
+public:
+    ~Tmpfs()
+    {
+        if (mounted)
+            QProcess::execute("umount", {dir.path()});
+    }
+
+    bool mount(const QString& size)
+    {
+        mounted = QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=" + size + ",mode=0700", "tmpfs", dir.path()})
+            == 0;
+        return mounted;
+    }
+
+    QString path() const { return dir.path(); }
+
+private:
+    QTemporaryDir dir;
+    bool mounted = false;
+};
+
 HttpsResponse failing(const QByteArray& reason)
 {
     HttpsResponse response;
@@ -183,9 +208,20 @@ class TestLaunch : public QObject
         return stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
     }
 
+    // Started as the test's own: its cache in `cache`, trusting the
+    // development CA.
+    static bool startAgent(VelTest::AgentProcess& other, const QString& cache)
+    {
+        other.setVariable("TMPDIR", other.home.path());
+        other.setVariable("VELMARION_HELPER_ALTERNATE_TEMP_PATH_OSX", cache);
+        other.trustOnly(VelTest::devKeysDir() + "/ca.pem");
+        return other.start();
+    }
+
     QByteArray zipMd5;
     QByteArray echoMd5;
     int keepRows = 0;
+    int boundedRows = 0;
 
 private slots:
     void initTestCase()
@@ -309,12 +345,10 @@ private slots:
         latePackage.delayMs = 18000;
         server.serve("/packages/late.zip", latePackage);
 
-        agent.setVariable("TMPDIR", agent.home.path());
-        agent.setVariable("VELMARION_HELPER_ALTERNATE_TEMP_PATH_OSX", cacheBase());
         QVERIFY(QDir(agent.home.path()).mkdir("logs"));
         agent.setVariable("VELMARION_HELPER_ALTERNATE_LOG_PATH_OSX", agent.home.path() + "/logs");
-        agent.trustOnly(VelTest::devKeysDir() + "/ca.pem");
-        QVERIFY2(agent.start(), "the agent did not start; it needs user namespaces (unshare --user --mount)");
+        QVERIFY2(startAgent(agent, cacheBase()),
+                 "the agent did not start; it needs user namespaces (unshare --user --mount)");
         // Debug lines tell how concurrent launches were told apart.
         HttpsClient panel(agent.port);
         QVERIFY(panel.exchange("POST /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(agent.port)
@@ -1056,6 +1090,138 @@ private slots:
         const QList<qint64> left = programs();
         QCOMPARE(left.size(), 1);
         ::kill(pid_t(left.first()), SIGKILL);
+    }
+
+    // The cache keeps no more than launches need. A launch refused for want
+    // of a runner slot downloads and unpacks nothing, also among launches
+    // that overlap. After each new package an application keeps its two
+    // newest package folders and those in use (here that of the task of the
+    // launch before, which the next launch of its id frees), however the
+    // package goes or is named. A download or unpack that would leave the
+    // cache's file system, a small tmpfs, short of free space answers 2002
+    // and says why. Each row has an agent of its own, whose slots or file
+    // system it fills.
+    void cacheStaysBounded_data()
+    {
+        // The zip package's program and an entry of zero bytes beside it; no
+        // program: the package is 20 MiB of line breaks.
+        QTest::addColumn<QByteArray>("program");
+        QTest::addColumn<qint64>("zeros");
+        QTest::addColumn<bool>("onTmpfs");
+        QTest::addColumn<bool>("chunked"); // the package sent without its size
+        QTest::addColumn<int>("held");     // runner slots taken first
+        // Launches sent at once, each naming an md5 of its own; the package is
+        // held back, so that they overlap.
+        QTest::addColumn<int>("overlapping");
+        // Launches of one task id, each once the program before has ended;
+        // `newMd5s`: each names an md5 of its own.
+        QTest::addColumn<int>("relaunches");
+        QTest::addColumn<bool>("newMd5s");
+        QTest::addColumn<QList<int>>("codes"); // the answers in ascending order
+        QTest::addColumn<int>("folders");      // of the application afterwards
+        QTest::addColumn<QString>("logged");   // a pattern of the log
+
+        const QByteArray hello = "#!/bin/sh\necho hello\n";
+        const QByteArray none;
+        const QList<int> refused{2002};
+        QTest::newRow("one free slot, overlapping launches")
+            << hello << qint64(0) << false << false << 31 << 5 << 0 << false << QList<int>{0, 8000, 8000, 8000, 8000}
+            << 1 << QString();
+        QTest::newRow("program that removes its own file")
+            << QByteArray("#!/bin/sh\nrm -f \"$0\"\n") << qint64(0) << false << false << 0 << 0 << 4 << false
+            << QList<int>{0, 0, 0, 0} << 2 << QString();
+        QTest::newRow("one package under many md5 names")
+            << hello << qint64(0) << false << false << 0 << 0 << 4 << true << QList<int>{0, 0, 0, 0} << 2 << QString();
+        const QString download = "ERROR: Could not download .* not enough free space on the file system of ";
+        QTest::newRow("download over the free-space line, size announced")
+            << none << qint64(0) << true << false << 0 << 0 << 1 << false << refused << -1 << download;
+        QTest::newRow("download over the free-space line, size not announced")
+            << none << qint64(0) << true << true << 0 << 0 << 1 << false << refused << -1 << download;
+        QTest::newRow("unpack over the free-space line")
+            << hello << qint64(24 * 1024 * 1024) << true << false << 0 << 0 << 1 << false << refused << 1
+            << "ERROR: Could not unpack .* not enough free space on the file system of ";
+    }
+
+    void cacheStaysBounded()
+    {
+        QFETCH(QByteArray, program);
+        QFETCH(qint64, zeros);
+        QFETCH(bool, onTmpfs);
+        QFETCH(bool, chunked);
+        QFETCH(int, held);
+        QFETCH(int, overlapping);
+        QFETCH(int, relaunches);
+        QFETCH(bool, newMd5s);
+        QFETCH(QList<int>, codes);
+        QFETCH(int, folders);
+        QFETCH(QString, logged);
+
+        Tmpfs tmpfs;
+        // 5% of it, 0.8 MiB, stays free.
+        if (onTmpfs)
+            QVERIFY(tmpfs.mount("16m"));
+        VelTest::AgentProcess bounded;
+        const QString cache = onTmpfs ? tmpfs.path() : bounded.home.path() + "/cache";
+        QVERIFY(startAgent(bounded, cache));
+
+        const QByteArray appName = "Bounded" + QByteArray::number(++boundedRows);
+        const QString packageName = appName + (program.isEmpty() ? ".bin" : ".zip");
+        HttpsResponse package;
+        if (program.isEmpty()) {
+            package.body = QByteArray(20 * 1024 * 1024, '\n');
+        } else {
+            VelTest::ZipWriter zip(files.filePath("packages/" + packageName));
+            QVERIFY(zip.addFile("bin/run.sh", program, 0100755));
+            if (zeros > 0)
+                QVERIFY(zip.addZeros("data.bin", zeros));
+            QVERIFY(zip.close("\n"));
+            package.body = VelTest::readBytes(files.filePath("packages/" + packageName));
+        }
+        package.chunked = chunked;
+        package.delayMs = overlapping > 0 ? 1000 : 0;
+        server.serve("/packages/" + packageName, package);
+        const QByteArray os = VelHelper::OSDetection::getOS().toUtf8();
+        // The launch of the package under the md5 numbered `md5`.
+        const auto launchNaming = [&](int md5, const QByteArray& taskId) {
+            HttpsResponse manifest;
+            manifest.body = "<?xml version=\"1.0\"?>\n<helper version=\"1.0\">\n"
+                + app(appName, target(os, "packages/" + packageName.toUtf8(), "md5-" + QByteArray::number(md5),
+                                      VelTest::signHex(package.body), program.isEmpty() ? "" : "zip",
+                                      program.isEmpty() ? "" : "bin/run.sh"))
+                + "</helper>\n";
+            const QByteArray path = "/" + appName + "-" + QByteArray::number(md5) + ".xml";
+            server.serve(path, manifest);
+            return launchTarget(address(path), appName, taskId);
+        };
+        const auto codeOf = [](const HttpAnswer& answer) {
+            return answer.json().value("data").toObject().value("code").toInt(-1);
+        };
+
+        for (int i = 0; i < held; ++i) {
+            const QByteArray taskId = "held-" + QByteArray::number(i);
+            QCOMPARE(get(launchTarget(address("/manifest.xml"), "Raw", taskId), bounded.port).json(), launched(taskId));
+        }
+        QList<int> answers;
+        std::vector<std::unique_ptr<HttpsClient>> pages;
+        for (int i = 0; i < overlapping; ++i) {
+            pages.emplace_back(new HttpsClient(bounded.port));
+            pages.back()->send(HttpsClient::get(launchNaming(i, "overlapping-" + QByteArray::number(i))));
+        }
+        for (const auto& page : pages)
+            answers << codeOf(HttpAnswer::fromRaw(page->exchange(QByteArray(), 15000)));
+        for (int i = 0; i < relaunches; ++i) {
+            answers << codeOf(get(launchNaming(newMd5s ? i : 0, "again"), bounded.port));
+            if (answers.last() == 0)
+                QTRY_VERIFY_WITH_TIMEOUT(
+                    get("/api/v1/tasks/again", bounded.port).json().value("terminated").toBool(), 10000);
+        }
+        std::sort(answers.begin(), answers.end());
+        QCOMPARE(answers, codes);
+        if (folders >= 0)
+            QCOMPARE(QDir(cache + "/VelmarionHelper_" + appName).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(),
+                     folders);
+        if (!logged.isEmpty())
+            QVERIFY2(bounded.log().contains(QRegularExpression(logged)), qPrintable(bounded.log().right(3000)));
     }
 
     // Last: the slots stay taken for 41 seconds after their tasks end. The

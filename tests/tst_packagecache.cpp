@@ -437,11 +437,14 @@ private slots:
         QFile::remove(base + "/VelmarionHelper_Linked");
     }
 
-    // A program started from an old folder before a restart still uses it,
-    // in any of the ways a program can, each alone here: "$F" is the folder.
-    // What an unpack cut off by a crash left goes.
+    // A program started from an old folder (before a restart, or by the
+    // user) still uses it, in any of the ways a program can, each alone here:
+    // "$F" is the folder. So it stays, at start-up and when a new package
+    // trims its application's folders, which stops looking at the first
+    // process that uses it. What an unpack cut off by a crash left goes.
     void cleanupKeepsFoldersInUse_data()
     {
+        QTest::addColumn<bool>("atStartUp");
         QTest::addColumn<QString>("program");
         QTest::addColumn<QStringList>("arguments");
         const QString waits = "echo ready; read line";
@@ -457,17 +460,23 @@ private slots:
                                "os.chdir('/')\n"
                                "print('ready', flush=True)\n"
                                "input()\n";
-        QTest::newRow("working folder") << "/bin/sh" << QStringList{"-c", "cd \"$F\"; " + waits};
-        QTest::newRow("program") << "$F/sh" << QStringList{"-c", "cd /; " + waits};
-        QTest::newRow("script that changed folder") << "$F/run.sh" << QStringList();
-        QTest::newRow("open file only") << "/bin/sh" << QStringList{"-c", "exec 3<\"$F/pkg.zip\"; cd /; " + waits};
-        QTest::newRow("mapped file only") << "python3" << QStringList{"-c", mapper};
-        QTest::newRow("command-line path only")
-            << "/bin/sh" << QStringList{"-c", "cd /; " + waits, "sh", "$F/pkg.zip"};
+        for (const bool atStartUp : {true, false}) {
+            const char* when = atStartUp ? "at start-up" : "after a new package";
+            QTest::addRow("%s, working folder", when) << atStartUp << "/bin/sh"
+                                                      << QStringList{"-c", "cd \"$F\"; " + waits};
+            QTest::addRow("%s, program", when) << atStartUp << "$F/sh" << QStringList{"-c", "cd /; " + waits};
+            QTest::addRow("%s, script that changed folder", when) << atStartUp << "$F/run.sh" << QStringList();
+            QTest::addRow("%s, open file only", when)
+                << atStartUp << "/bin/sh" << QStringList{"-c", "exec 3<\"$F/pkg.zip\"; cd /; " + waits};
+            QTest::addRow("%s, mapped file only", when) << atStartUp << "python3" << QStringList{"-c", mapper};
+            QTest::addRow("%s, command-line path only", when)
+                << atStartUp << "/bin/sh" << QStringList{"-c", "cd /; " + waits, "sh", "$F/pkg.zip"};
+        }
     }
 
     void cleanupKeepsFoldersInUse()
     {
+        QFETCH(bool, atStartUp);
         QFETCH(QString, program);
         QFETCH(QStringList, arguments);
         for (int age = 1; age <= 4; ++age)
@@ -483,7 +492,10 @@ private slots:
             setAge(appFolder + QString("checksum_%1").arg(age), age);
         QProcess holder;
         QVERIFY(startHolder(holder, program, arguments, inUse));
-        HelperApp::cleanupOldApps();
+        if (atStartUp)
+            HelperApp::cleanupOldApps();
+        else
+            cache->trim(packageIn("checksum_1"));
         holder.kill();
         holder.waitForFinished();
         QCOMPARE(entries(appFolder), (QStringList{"checksum_1", "checksum_2", "checksum_4"}));

@@ -165,7 +165,8 @@ private slots:
         for (QTimer* timer : app->findChildren<QTimer*>())
             if (timer->interval() == 1000)
                 tick = timer;
-        QVERIFY(tick && tick->isActive() && !tick->isSingleShot());
+        // Idle while no task is held.
+        QVERIFY(tick && !tick->isActive() && !tick->isSingleShot());
 
         QSignalSpy heartbeats(app, &VelHelper::HelperApp::heartbeatResponse);
         QSignalSpy statuses(app, &VelHelper::HelperApp::taskStatusResponse);

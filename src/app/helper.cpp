@@ -14,7 +14,6 @@
 #include <QIcon>
 #include <QLocale>
 #include <QSslConfiguration>
-#include <QTimer>
 
 #include <cstdio>
 
@@ -31,10 +30,8 @@ HelperApp::HelperApp(int& argc, char** argv)
     : QApplication(argc, argv)
 {
     initResources();
-    auto* heartbeatTimer = new QTimer(this);
-    heartbeatTimer->setInterval(1000);
-    connect(heartbeatTimer, &QTimer::timeout, this, &HelperApp::heartbeat);
-    heartbeatTimer->start();
+    heartbeatTimer.setInterval(1000);
+    connect(&heartbeatTimer, &QTimer::timeout, this, &HelperApp::heartbeat);
     Logging(LogInfo) << "HelperApp version" << versionText() << "starting";
 }
 
@@ -209,6 +206,9 @@ bool HelperApp::installTranslations()
 void HelperApp::heartbeat()
 {
     runners.tick();
+    // The rules compare clock times, so ticks may pause while no task is held.
+    if (runners.isEmpty())
+        heartbeatTimer.stop();
 }
 
 void HelperApp::heartbeatRequest(int requestId, const QString& taskId)

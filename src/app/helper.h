@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QTimer>
 #include <QTranslator>
 
 #include "longtimer.h"
@@ -49,13 +50,15 @@ public:
     void setupCheckForUpdates();
 
     // The launch pipeline (launch.cpp): the steps after the manifest and
-    // after the package download, and the one answer of every launch.
+    // after the package download, and the one answer of every launch, which
+    // gives its runner slot back. `freshFolder`: the package was downloaded
+    // into a folder its lookup made.
     void launchRequestProceedWithManifest(int requestId, const QString& manifestUrl, const QByteArray& data,
                                           const QString& app, const QString& args, const QString& taskId,
                                           int heartbeat);
     void launchRequestProceedWithApp(QString packageFile, const QString& executableName, const QString& signature,
                                      const QString& args, int requestId, const QString& taskId, int heartbeat,
-                                     const QString& archiveType);
+                                     const QString& archiveType, bool freshFolder = false);
     void answerLaunch(int requestId, int resultCode, const QString& resultText, bool withRequestPrefix = false);
 
 public slots:
@@ -80,10 +83,20 @@ private slots:
 
 private:
     void armServiceTimer(int seconds);
+    // Whether a launch for `taskId` finds a runner slot beside those the
+    // launches under way hold; `holding`: the asking launch holds one itself.
+    bool hasFreeSlot(const QString& taskId, bool holding) const;
+    void emitLaunchResponse(int requestId, int resultCode, const QString& resultText, bool withRequestPrefix);
 
     UpdateDialog* updateDialog = nullptr;
     QTranslator translator;
     TaskRegistry runners;
+    // Supervises the tasks held, once a second; idle while there are none.
+    QTimer heartbeatTimer{this};
+    // The request of each launch under way that passed the check for a runner
+    // slot: it holds one until it is answered, so a launch refused for want of
+    // a slot downloads and unpacks nothing.
+    QList<int> slotHolders;
     bool bundle = false;
     UpdateService* updateService = nullptr;
     LongTimer serviceTimer;
@@ -95,7 +108,7 @@ private:
     // Whether the start-up's start of the API has reported back.
     bool startListened = false;
     Downloader launchDownloader;
-    PackageCache packageCache{[this] { return runners.programs(); }};
+    PackageCache packageCache{[this] { return runners.programs() + launchDownloader.pendingPackages(); }};
     WorkspaceWatcher workspaceWatcher;
 };
 

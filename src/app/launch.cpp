@@ -11,10 +11,16 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QScopeGuard>
 
 namespace VelHelper {
 
 namespace {
+
+QString noRunner()
+{
+    return QStringLiteral("Failed to start process, no more free runner");
+}
 
 bool isZip(const QString& archiveType)
 {
@@ -73,7 +79,20 @@ bool needsUnpacking(const QString& packageFile, const QString& executableName)
 
 } // namespace
 
+bool HelperApp::hasFreeSlot(const QString& taskId, bool holding) const
+{
+    return runners.freeSlots(taskId) - (slotHolders.size() - (holding ? 1 : 0)) > 0;
+}
+
 void HelperApp::answerLaunch(int requestId, int resultCode, const QString& resultText, bool withRequestPrefix)
+{
+    slotHolders.removeOne(requestId);
+    emitLaunchResponse(requestId, resultCode, resultText, withRequestPrefix);
+}
+
+// Request identifiers come round again: one that holds no slot must not give
+// back the slot of an earlier launch that had the same.
+void HelperApp::emitLaunchResponse(int requestId, int resultCode, const QString& resultText, bool withRequestPrefix)
 {
     if (withRequestPrefix)
         Logging(LogDebug) << "(" << requestId << ") Going to emit launchResponse with resultText:" << resultText;
@@ -90,14 +109,20 @@ void HelperApp::launchRequest(int requestId, const QString& manifestUrl, const Q
                       << ") with manifestUrl v1: " << shownUrl(url);
     if (manifestUrl.isEmpty()) {
         Logging(LogError) << "Invalid manifest URL";
-        answerLaunch(requestId, 1000, QStringLiteral("Invalid manifest URL"));
+        emitLaunchResponse(requestId, 1000, QStringLiteral("Invalid manifest URL"), false);
         return;
     }
     if (!VelProcess::isUsableTaskId(taskId)) {
         Logging(LogError) << "(" << requestId << ") Invalid task id: " << taskId;
-        answerLaunch(requestId, 1000, QStringLiteral("Invalid task id"));
+        emitLaunchResponse(requestId, 1000, QStringLiteral("Invalid task id"), false);
         return;
     }
+    if (!hasFreeSlot(taskId, false)) {
+        Logging(LogError) << "(" << requestId << ") Failed to start process, no more free runner";
+        emitLaunchResponse(requestId, 8000, noRunner(), false);
+        return;
+    }
+    slotHolders << requestId;
     Logging(LogDebug) << "(" << requestId << ") Going to download manifest package: " << shownUrl(url);
     auto* watcher = new VelHelperManifestWatcher(this, requestId, manifestUrl, app, args, taskId, heartbeat);
     connect(&launchDownloader, &Downloader::downloadComplete, watcher, &DownloadClient::downloadComplete);
@@ -133,6 +158,11 @@ void HelperApp::launchRequestProceedWithManifest(int requestId, const QString& m
         return;
     }
 
+    if (!hasFreeSlot(taskId, true)) {
+        Logging(LogError) << "(" << requestId << ") Failed to start process, no more free runner";
+        answerLaunch(requestId, 8000, noRunner());
+        return;
+    }
     // Launches of a package whose download runs share its folder.
     const PackageLookup lookup
         = packageCache.lookup(requestId, app, target->md5, target->fileName, target->signature,
@@ -150,7 +180,7 @@ void HelperApp::launchRequestProceedWithManifest(int requestId, const QString& m
     case PackageLookup::Miss: {
         Logging(LogDebug) << "(" << requestId << ") Going to download package: " << target->fileName;
         auto* watcher = new VelHelperDownloadWatcher(this, requestId, target->executableName, target->signature, args,
-                                                     taskId, heartbeat, target->archiveType);
+                                                     taskId, heartbeat, target->archiveType, lookup.fresh);
         connect(&launchDownloader, &Downloader::downloadComplete, watcher, &DownloadClient::downloadComplete);
         launchDownloader.doDownload(target->url, false, taskId, target->archiveType, target->md5, lookup.packagePath,
                                     watcher);
@@ -165,7 +195,8 @@ void HelperApp::launchRequestProceedWithManifest(int requestId, const QString& m
 
 void HelperApp::launchRequestProceedWithApp(QString packageFile, const QString& executableName,
                                             const QString& signature, const QString& args, int requestId,
-                                            const QString& taskId, int heartbeat, const QString& archiveType)
+                                            const QString& taskId, int heartbeat, const QString& archiveType,
+                                            bool freshFolder)
 {
     const QString rejected = QStringLiteral("Could not validate app signature");
     Logging(LogDebug) << "(" << requestId << ") Verifying sig of" << packageFile;
@@ -180,17 +211,26 @@ void HelperApp::launchRequestProceedWithApp(QString packageFile, const QString& 
     Logging(LogDebug) << "(" << requestId << ") Signature OK";
 
     // A launch that waited for another's download finds the package unpacked.
-    if (isZip(archiveType) && needsUnpacking(packageFile, executableName)) {
+    const bool unpacking = isZip(archiveType) && needsUnpacking(packageFile, executableName);
+    // A new package in the cache: the application's old folders go once the
+    // launch has its answer, for looking at the processes may take a while.
+    QString trimmedFor = unpacking || freshFolder ? packageFile : QString();
+    const auto trim = qScopeGuard([this, &trimmedFor] {
+        if (!trimmedFor.isEmpty())
+            packageCache.trim(trimmedFor);
+    });
+    if (unpacking) {
         const QString folder = QFileInfo(packageFile).absolutePath();
         Logging(LogDebug) << "Going to unzip package: " << packageFile << " at path: " << folder;
         // Which entry failed and why is in the log.
-        const QString unpacked = packageCache.unpack(packageFile);
+        const QString unpacked = packageCache.unpack(packageFile, freshFolder);
         if (unpacked.isEmpty()) {
             Logging(LogError) << "(" << requestId << ") Could not unpack app file: " << packageFile;
             answerLaunch(requestId, 2002, QStringLiteral("Could not unpack app file"));
             return;
         }
         packageFile = unpacked;
+        trimmedFor = unpacked;
         Logging(LogDebug) << "Package unzipped:" << packageFile;
     }
     QString why;
@@ -205,11 +245,10 @@ void HelperApp::launchRequestProceedWithApp(QString packageFile, const QString& 
     executable = QDir::toNativeSeparators(executable);
 
     Logging(LogTrace) << "(" << requestId << ") HelperApp::launchRequest() threadId :" << logThreadId();
-    const QString noRunner = QStringLiteral("Failed to start process, no more free runner");
     VelProcess* task = runners.addTask(taskId, requestId);
     if (!task) {
         Logging(LogError) << "(" << requestId << ") Failed to start process, no more free runner";
-        answerLaunch(requestId, 8000, noRunner);
+        answerLaunch(requestId, 8000, noRunner());
         return;
     }
     // 0 promises a launcher thread that runs the program; without one the
@@ -217,9 +256,11 @@ void HelperApp::launchRequestProceedWithApp(QString packageFile, const QString& 
     if (!task->launch(executable, QFileInfo(executable).absolutePath() + QLatin1Char('/'), args, heartbeat)) {
         runners.removeTask(task);
         Logging(LogError) << "(" << requestId << ") Failed to start process, no launcher thread";
-        answerLaunch(requestId, 8000, noRunner);
+        answerLaunch(requestId, 8000, noRunner());
         return;
     }
+    if (!heartbeatTimer.isActive())
+        heartbeatTimer.start();
     Logging(LogDebug) << "(" << requestId << ") HelperApp::launchRequest() After launching...";
     answerLaunch(requestId, 0, taskId);
 }

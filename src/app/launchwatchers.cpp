@@ -75,11 +75,12 @@ void VelHelperManifestWatcher::downloadComplete(bool success, QString errorStrin
 VelHelperDownloadWatcher::VelHelperDownloadWatcher(HelperApp* helperApp, int requestId,
                                                    const QString& executableName, const QString& signature,
                                                    const QString& args, const QString& taskId, int heartbeat,
-                                                   const QString& archiveType)
+                                                   const QString& archiveType, bool freshFolder)
     : LaunchWatcher(helperApp, requestId, args, taskId, heartbeat)
     , signature(signature)
     , executableName(executableName)
     , archiveType(archiveType)
+    , freshFolder(freshFolder)
 {
 }
 
@@ -101,7 +102,7 @@ void VelHelperDownloadWatcher::downloadComplete(bool success, QString errorStrin
     }
     Logging(LogInfo) << "(" << requestId << ") HelperApp::downloadComplete() proceeding with filePath:" << m_filePath;
     helperApp->launchRequestProceedWithApp(m_filePath, executableName, signature, args, requestId, taskId, heartbeat,
-                                           archiveType);
+                                           archiveType, freshFolder);
 }
 
 } // namespace VelHelper

@@ -52,7 +52,7 @@ class VelHelperDownloadWatcher : public LaunchWatcher
 public:
     VelHelperDownloadWatcher(HelperApp* helperApp, int requestId, const QString& executableName,
                              const QString& signature, const QString& args, const QString& taskId, int heartbeat,
-                             const QString& archiveType);
+                             const QString& archiveType, bool freshFolder);
 
     void downloadComplete(bool success, QString errorString, QString uniqueId) override;
 
@@ -60,6 +60,8 @@ private:
     QString signature;
     QString executableName;
     QString archiveType;
+    // The package goes into a folder its lookup made.
+    bool freshFolder;
 };
 
 } // namespace VelHelper

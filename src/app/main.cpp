@@ -88,6 +88,12 @@ int main(int argc, char** argv)
     QCoreApplication::setSetuidAllowed(true);
     qputenv("QT_LOGGING_RULES", "qt.network.ssl.warning=false");
     qputenv("QT_MAC_DISABLE_FOREGROUND_APPLICATION_TRANSFORM", "1");
+    // Qt's network manager has a thread poll the network interfaces every 10
+    // seconds, for answers the agent never asks for. The longest interval its
+    // timer takes, about 24.8 days, puts the poll off for good; a negative one
+    // would too, but with a warning on standard error at every start.
+    if (!qEnvironmentVariableIsSet("QT_BEARER_POLL_TIMEOUT"))
+        qputenv("QT_BEARER_POLL_TIMEOUT", "2147483647");
     const QByteArray askedPlatform = qgetenv("QT_QPA_PLATFORM");
     const QByteArray platforms = platformList(askedPlatform);
     qputenv("QT_QPA_PLATFORM", platforms);

@@ -1,6 +1,7 @@
 #include "packagecache.h"
 
 #include "foldertree.h"
+#include "freespace.h"
 #include "helper.h"
 #include "logging.h"
 #include "platformpaths.h"
@@ -85,15 +86,50 @@ QString nextNumberedFolder(const QString& appFolder, const QString& folderName)
     return prefix + QLatin1Char('_') + QString::number(highest + 1);
 }
 
+const QDir::Filters everyEntry = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+
 bool isEmptyFolder(const QString& path)
 {
-    return QDir(path).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    return QDir(path).isEmpty(everyEntry);
+}
+
+// Keeps the two newest package folders of the application folder `app` and
+// those `inUse` names; removes the others, and what an unpack cut off left:
+// none runs while this does.
+void trimApplication(const QString& app, const std::function<bool(const QFileInfo&)>& inUse)
+{
+    const QFileInfoList folders =
+        QDir(app).entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Time);
+    QFileInfoList packages;
+    QFileInfoList leftovers;
+    for (const QFileInfo& folder : folders) {
+        const QString name = folder.fileName();
+        if (!isOwnFolder(folder))
+            continue;
+        if (!name.startsWith(QLatin1Char('.')))
+            packages << folder;
+        else if (name.startsWith(stagingPrefix) || name.startsWith(replacedPrefix))
+            leftovers << folder;
+    }
+    const QFileInfoList old = packages.mid(2) + leftovers;
+    for (const QFileInfo& folder : old) {
+        const QString path = folder.absoluteFilePath();
+        if (inUse(folder)) {
+            Logging(LogDebug) << "Kept old app folder, it is in use:" << path;
+            continue;
+        }
+        Logging(LogDebug) << "Going to cleanup " << path << folder.lastModified().toString(Qt::TextDate);
+        if (Platform::removeFolderTree(path))
+            Logging(LogDebug) << "Cleaned up old app folder:" << path;
+        else
+            Logging(LogError) << "Failed to cleanup old app folder:" << path;
+    }
 }
 
 } // namespace
 
-PackageCache::PackageCache(std::function<QStringList()> taskPrograms)
-    : taskPrograms(std::move(taskPrograms))
+PackageCache::PackageCache(std::function<QStringList()> agentPaths)
+    : agentPaths(std::move(agentPaths))
 {
 }
 
@@ -175,7 +211,8 @@ PackageLookup PackageCache::lookup(int requestId, const QString& app, const QStr
         }
     }
 
-    if (!emptyFolder.isEmpty()) {
+    const bool fresh = emptyFolder.isEmpty();
+    if (!fresh) {
         Logging(LogDebug) << "(" << requestId << ") Empty package folder taken: " << appFolder + emptyFolder;
         chosen = emptyFolder;
     } else if (!QDir(appFolder).mkdir(chosen)) {
@@ -183,10 +220,10 @@ PackageLookup PackageCache::lookup(int requestId, const QString& app, const QStr
     }
     const QString packagePath = appFolder + chosen + QLatin1Char('/') + fileName;
     passedOver.remove(packagePath);
-    return PackageLookup{PackageLookup::Miss, packagePath, rejected};
+    return PackageLookup{PackageLookup::Miss, packagePath, rejected, fresh};
 }
 
-QString PackageCache::unpack(const QString& packageFile)
+QString PackageCache::unpack(const QString& packageFile, bool fresh)
 {
     const QFileInfo package(packageFile);
     const QString folder = package.absolutePath();
@@ -197,6 +234,14 @@ QString PackageCache::unpack(const QString& packageFile)
     // What an unpack cut off by a crash left.
     Platform::removeFolderTree(staging);
     Platform::removeFolderTree(replaced);
+    QString why;
+    if (!Platform::leavesFreeSpace(appFolder, qint64(zipUnpackedSize(packageFile)), &why)) {
+        Logging(LogError) << "Could not unpack " << packageFile << ": " << why;
+        return QString();
+    }
+    // Made by the lookup for its download and holding nothing else: no
+    // process can have come to use it.
+    const bool untouched = fresh && QDir(folder).entryList(everyEntry) == QStringList{package.fileName()};
     const auto failed = [&staging](const QString& what, const QString& path) {
         if (!what.isEmpty())
             Logging(LogError) << what << path << QString::fromLocal8Bit(std::strerror(errno));
@@ -227,7 +272,7 @@ QString PackageCache::unpack(const QString& packageFile)
         return failed(QStringLiteral("Could not place the package beside its unpacked files: "), staged);
     const QByteArray folderPath = QFile::encodeName(folder);
     const QByteArray stagingPath = QFile::encodeName(staging);
-    if (inUse(folder)) {
+    if (!untouched && inUse(folder)) {
         // Its programs keep their files; the package leaves, so that the next
         // lookup passes the folder over and finds the new one.
         const QString numbered = appFolder + nextNumberedFolder(appFolder, folderName);
@@ -267,14 +312,22 @@ void PackageCache::discard(const QString& packageFile)
         Logging(LogError) << "Failed to remove the folder of a rejected package: " << folder;
 }
 
+void PackageCache::trim(const QString& packageFile)
+{
+    const QString kept = QFileInfo(packageFile).absolutePath();
+    trimApplication(QFileInfo(kept).path(), [this, &kept](const QFileInfo& folder) {
+        return folder.absoluteFilePath() == kept || inUse(folder.absoluteFilePath());
+    });
+}
+
 bool PackageCache::inUse(const QString& folder) const
 {
-    // The agent's own tasks are named by the paths it gave them, and one may
-    // not have started its program yet.
-    if (taskPrograms && Platform::anyInside(taskPrograms(), folder))
+    // The agent's own tasks and downloads are named by the paths it gave
+    // them, and a task may not have started its program yet.
+    if (agentPaths && Platform::anyInside(agentPaths(), folder))
         return true;
     const QString real = QFileInfo(folder).canonicalFilePath();
-    return !real.isEmpty() && Platform::anyInside(Platform::ownProcessPaths(), real);
+    return !real.isEmpty() && Platform::processUsesFolder(real);
 }
 
 bool isUnpacked(const QString& packageFile)
@@ -297,40 +350,16 @@ void HelperApp::cleanupOldApps()
 
     // Read once, and only when some folder is to go.
     std::optional<QStringList> runningFrom;
+    const auto usedByAProgram = [&runningFrom](const QFileInfo& folder) {
+        if (!runningFrom)
+            runningFrom = Platform::ownProcessPaths();
+        // A program started from it before a restart still needs it.
+        return Platform::anyInside(*runningFrom, folder.canonicalFilePath());
+    };
     const QFileInfoList apps = QDir(base).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Unsorted);
     for (const QFileInfo& app : apps) {
-        if (!app.fileName().startsWith(appFolderPrefix) || !isOwnFolder(app))
-            continue;
-        const QFileInfoList folders =
-            QDir(app.filePath()).entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Time);
-        QFileInfoList packages;
-        // No unpack runs before the API starts: whatever one left is over.
-        QFileInfoList leftovers;
-        for (const QFileInfo& folder : folders) {
-            const QString name = folder.fileName();
-            if (!isOwnFolder(folder))
-                continue;
-            if (!name.startsWith(QLatin1Char('.')))
-                packages << folder;
-            else if (name.startsWith(stagingPrefix) || name.startsWith(replacedPrefix))
-                leftovers << folder;
-        }
-        const QFileInfoList old = packages.mid(2) + leftovers;
-        for (const QFileInfo& folder : old) {
-            const QString path = folder.absoluteFilePath();
-            if (!runningFrom)
-                runningFrom = Platform::ownProcessPaths();
-            // A program started from it before a restart still needs it.
-            if (Platform::anyInside(*runningFrom, folder.canonicalFilePath())) {
-                Logging(LogDebug) << "Kept old app folder, a program of the user uses it:" << path;
-                continue;
-            }
-            Logging(LogDebug) << "Going to cleanup " << path << folder.lastModified().toString(Qt::TextDate);
-            if (Platform::removeFolderTree(path))
-                Logging(LogDebug) << "Cleaned up old app folder:" << path;
-            else
-                Logging(LogError) << "Failed to cleanup old app folder:" << path;
-        }
+        if (app.fileName().startsWith(appFolderPrefix) && isOwnFolder(app))
+            trimApplication(app.filePath(), usedByAProgram);
     }
 }
 

@@ -19,6 +19,9 @@ struct PackageLookup
     QString packagePath;
     // Cached packages that failed their check, for the downloader to forget.
     QStringList rejected;
+    // Miss: the lookup made the package folder just now, so it holds nothing
+    // anyone could use yet.
+    bool fresh = false;
 };
 
 // The package cache below the temporary base: "VelmarionHelper_" app /
@@ -26,16 +29,17 @@ struct PackageLookup
 // beside it. `app`, `md5` and `fileName` must each be one path component.
 // Application and package folders that are links or belong to another user
 // are never used, nor the environment's base unless it is private to this
-// user. A package folder that a process of this user or a task of the agent
-// uses is never replaced or removed. HelperApp::verifySignature and
-// HelperApp::cleanupOldApps, the cache's other two pieces, live in
-// packagecache.cpp too.
+// user. A package folder that a process of this user, a task of the agent or
+// a download under way uses is never replaced or removed. After each new
+// package, an application keeps its two newest package folders and those in
+// use. HelperApp::verifySignature and HelperApp::cleanupOldApps, the cache's
+// other two pieces, live in packagecache.cpp too.
 class PackageCache
 {
 public:
-    // `taskPrograms` gives the programs of the agent's own tasks, started or
-    // about to be.
-    explicit PackageCache(std::function<QStringList()> taskPrograms = {});
+    // `agentPaths` gives the programs of the agent's own tasks, started or
+    // about to be, and where its downloads under way save packages.
+    explicit PackageCache(std::function<QStringList()> agentPaths = {});
 
     // Looks for a package whose signature passes; without one, takes an empty
     // package folder of that md5 or creates one beside those that failed. A
@@ -51,10 +55,19 @@ public:
     // beside its package folder, which takes that folder's place, package file
     // included, only once every entry is in place. Where the package folder is
     // in use, the staging folder becomes the next numbered package folder
-    // instead, and the package moves there. Gives the package's path beside
-    // its unpacked files; empty, with nothing of the attempt left and the
-    // package folder as it was, when the archive could not be unpacked whole.
-    QString unpack(const QString& packageFile);
+    // instead, and the package moves there; a `fresh` folder of the lookup
+    // that holds the package alone is not looked for among the processes.
+    // Gives the package's path beside its unpacked files; empty, with nothing
+    // of the attempt left and the package folder as it was, when the archive
+    // could not be unpacked whole, or would leave its file system short of
+    // free space.
+    QString unpack(const QString& packageFile, bool fresh = false);
+
+    // The rule cleanupOldApps applies at start-up, for the application of
+    // `packageFile` alone: its two newest package folders stay, the folder of
+    // `packageFile` and those in use too; the others go, with what an unpack
+    // cut off left.
+    void trim(const QString& packageFile);
 
     // Drops a package that failed its check: its folder goes, unless it is
     // in use; then it stays as it is, and no lookup checks that package again.
@@ -63,7 +76,7 @@ public:
 private:
     bool inUse(const QString& folder) const;
 
-    std::function<QStringList()> taskPrograms;
+    std::function<QStringList()> agentPaths;
     QSet<QString> passedOver;
 };
 

@@ -110,6 +110,18 @@ void TaskRegistry::removeTask(VelProcess* task)
     }
 }
 
+int TaskRegistry::freeSlots(const QString& taskId) const
+{
+    return int(std::count_if(std::begin(runners), std::end(runners), [&taskId](const Runner& runner) {
+        return !runner.task || (runner.task->isTerminated() && runner.task->getTaskId() == taskId);
+    }));
+}
+
+bool TaskRegistry::isEmpty() const
+{
+    return std::none_of(std::begin(runners), std::end(runners), [](const Runner& runner) { return runner.task; });
+}
+
 VelProcess* TaskRegistry::newest(const QString& taskId) const
 {
     const Runner* found = nullptr;

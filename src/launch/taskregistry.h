@@ -34,6 +34,10 @@ public:
     VelProcess* addTask(const QString& taskId, int requestId);
     // Frees the slot of a task added but never launched.
     void removeTask(VelProcess* task);
+    // How many tasks addTask(taskId) could add now: the empty slots and
+    // those of ended tasks of that identifier.
+    int freeSlots(const QString& taskId) const;
+    bool isEmpty() const;
 
     void tick();
     // Both concern the newest task of an identifier.

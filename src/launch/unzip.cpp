@@ -609,6 +609,26 @@ UnzipResult zLibUnzip(const QString& zipFile, QString destDir, ZipModes modes)
     return result;
 }
 
+quint64 zipUnpackedSize(const QString& zipFile)
+{
+    unzFile zip = unzOpen64(zipFile.toUtf8().constData());
+    if (!zip)
+        return 0;
+    // The extraction checks the cap before each buffer it writes.
+    const quint64 most = sizeCap + dataBufferSize;
+    quint64 total = 0;
+    for (int step = unzGoToFirstFile(zip); step == UNZ_OK && total < most; step = unzGoToNextFile(zip)) {
+        unz_file_info64 info;
+        QString name;
+        if (!currentEntry(zip, info, name))
+            break;
+        if (!isLinkEntry(info) && !name.endsWith(QLatin1Char('/')))
+            total += qMin(info.uncompressed_size, most);
+    }
+    unzClose(zip);
+    return qMin(total, most);
+}
+
 bool zipHasFileAt(const QString& zipFile, const QString& destDir, const QString& relativePath)
 {
     const Platform::UniqueFd root = openDestination(destDir);

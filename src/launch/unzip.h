@@ -32,6 +32,10 @@ enum class UnzipResult {
 // when it stops early.
 UnzipResult zLibUnzip(const QString& zipFile, QString destDir, ZipModes modes = ZipModes::Default);
 
+// The file data zLibUnzip() writes for `zipFile` at most: the sizes its file
+// entries declare, added up as far as the cap of a call; 0 for no archive.
+quint64 zipUnpackedSize(const QString& zipFile);
+
 // True when a file entry of the zip archive `zipFile`, extracted into
 // `destDir`, lands where `relativePath` leads from `destDir`, however either
 // is spelled and through the links that stand there now, found as the

@@ -224,8 +224,11 @@ QStringList Downloader::pendingPackages() const
 {
     QStringList paths;
     for (const DownloaderFileEx& entry : m_appLaunchCache) {
-        if (!entry.ready && !entry.inMemory)
-            paths << entry.filePath;
+        if (entry.ready || entry.inMemory)
+            continue;
+        paths << entry.filePath;
+        for (const DownloaderFileEx& waiter : entry.waiters)
+            paths << waiter.filePath;
     }
     return paths;
 }
@@ -239,7 +242,7 @@ void Downloader::startLaunchDownload(const QString& identifier, DownloaderFileEx
     if (record.inMemory)
         new MemoryBody(reply);
     else
-        new StreamingSave(reply, record.filePath);
+        new StreamingSave(reply, record.filePath, true);
     record.downloading = true;
     m_appLaunchReplies.insert(reply, record);
     m_appLaunchCache.insert(identifier, record);

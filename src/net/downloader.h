@@ -103,7 +103,8 @@ public:
     // Where the package of `url` and `checksum` is being saved while its
     // transfer runs; empty when none runs.
     QString pendingPackage(const QUrl& url, const QString& checksum) const;
-    // Where every package whose transfer runs is being saved.
+    // Where every package whose transfer runs is being saved, or is to be
+    // copied once it is done.
     QStringList pendingPackages() const;
 
 signals:

@@ -1,15 +1,42 @@
 #include "streamingsave.h"
 
+#include "freespace.h"
 #include "logging.h"
+#include "networkaccess.h"
 
+#include <QFileInfo>
 #include <QNetworkReply>
 
 namespace VelHelper {
 
-StreamingSave::StreamingSave(QNetworkReply* reply, const QString& fileName)
+StreamingSave::StreamingSave(QNetworkReply* reply, const QString& fileName, bool keepFreeSpace)
     : ReplyBody(reply)
     , file(fileName)
+    , keepFreeSpace(keepFreeSpace)
 {
+    if (!keepFreeSpace)
+        return;
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
+        const QVariant announced = this->reply->header(QNetworkRequest::ContentLengthHeader);
+        if (!failed && announced.isValid() && !isErrorPage())
+            hasRoomFor(announced.toLongLong());
+    });
+}
+
+bool StreamingSave::isErrorPage() const
+{
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400;
+}
+
+bool StreamingSave::hasRoomFor(qint64 bytes)
+{
+    QString why;
+    if (!keepFreeSpace || Platform::leavesFreeSpace(QFileInfo(file.fileName()).path(), bytes, &why))
+        return true;
+    Logging(LogError) << "Could not download " << file.fileName() << ": " << why;
+    failed = true;
+    abortTransfer(reply, why);
+    return false;
 }
 
 void StreamingSave::take(const QByteArray& piece)
@@ -17,7 +44,7 @@ void StreamingSave::take(const QByteArray& piece)
     // An error page is taken too, or the capped read buffer would hold the
     // transfer back for good; only whether it had a body matters to the
     // failure report.
-    if (failed || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400)
+    if (failed || isErrorPage() || !hasRoomFor(piece.size()))
         return;
     if (!opened && !open())
         return;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,19 +17,20 @@ namespace Platform {
 
 namespace {
 
+// Takes one path a process uses; true ends the walk.
+using PathVisitor = std::function<bool(const QByteArray&)>;
+
 // Absolute paths only: sockets, pipes and anonymous memory name no file.
-void addPath(QSet<QByteArray>& paths, const QByteArray& path)
+bool visitPath(const QByteArray& path, const PathVisitor& visit)
 {
-    if (path.startsWith('/'))
-        paths.insert(path);
+    return path.startsWith('/') && visit(path);
 }
 
-void addLinkTarget(QSet<QByteArray>& paths, const QByteArray& link)
+bool visitLinkTarget(const QByteArray& link, const PathVisitor& visit)
 {
     char target[PATH_MAX];
     const ssize_t length = ::readlink(link.constData(), target, sizeof target);
-    if (length > 0)
-        addPath(paths, QByteArray(target, int(length)));
+    return length > 0 && visitPath(QByteArray(target, int(length)), visit);
 }
 
 // The whole of a /proc file, which reports no size; empty when unreadable.
@@ -51,22 +53,18 @@ QByteArray readProcFile(const QByteArray& path)
     return content;
 }
 
-void addOpenFiles(QSet<QByteArray>& paths, const QByteArray& process)
+bool visitArguments(const QByteArray& process, const PathVisitor& visit)
 {
-    const QByteArray fdFolder = process + "/fd/";
-    DIR* dir = ::opendir(fdFolder.constData());
-    if (!dir)
-        return;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.')
-            addLinkTarget(paths, fdFolder + entry->d_name);
+    for (const QByteArray& argument : readProcFile(process + "/cmdline").split('\0')) {
+        if (visitPath(argument, visit))
+            return true;
     }
-    ::closedir(dir);
+    return false;
 }
 
 // Lines of "address perms offset device inode path"; the path is the first
 // "/" on a line, where there is one.
-void addMappedFiles(QSet<QByteArray>& paths, const QByteArray& process)
+bool visitMappedFiles(const QByteArray& process, const PathVisitor& visit)
 {
     const QByteArray maps = readProcFile(process + "/maps");
     QByteArray previous;
@@ -78,29 +76,42 @@ void addMappedFiles(QSet<QByteArray>& paths, const QByteArray& process)
         if (slash >= 0 && slash < end) {
             // A file is mapped in several pieces, one line each.
             const QByteArray path = maps.mid(slash, end - slash);
-            if (path != previous)
-                addPath(paths, path);
+            if (path != previous && visitPath(path, visit))
+                return true;
             previous = path;
         }
         start = end + 1;
     }
+    return false;
 }
 
-void addArguments(QSet<QByteArray>& paths, const QByteArray& process)
+bool visitOpenFiles(const QByteArray& process, const PathVisitor& visit)
 {
-    for (const QByteArray& argument : readProcFile(process + "/cmdline").split('\0'))
-        addPath(paths, argument);
+    const QByteArray fdFolder = process + "/fd/";
+    DIR* dir = ::opendir(fdFolder.constData());
+    if (!dir)
+        return false;
+    bool stopped = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.' && visitLinkTarget(fdFolder + entry->d_name, visit)) {
+            stopped = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return stopped;
 }
 
-} // namespace
-
-QStringList ownProcessPaths()
+// Each path of each process of this user, the cheapest sources of a process
+// first: a process that holds thousands of files or mappings costs that much
+// only when the rest did not settle it. True when `visit` ended the walk.
+bool visitOwnProcessPaths(const PathVisitor& visit)
 {
-    QSet<QByteArray> paths;
     const uid_t uid = geteuid();
     DIR* proc = ::opendir("/proc");
     if (!proc)
-        return QStringList();
+        return false;
+    bool stopped = false;
     while (const dirent* entry = ::readdir(proc)) {
         char* end = nullptr;
         std::strtol(entry->d_name, &end, 10);
@@ -111,13 +122,24 @@ QStringList ownProcessPaths()
         // A process's /proc folder belongs to its effective user.
         if (::stat(process.constData(), &st) != 0 || st.st_uid != uid)
             continue;
-        addLinkTarget(paths, process + "/exe");
-        addLinkTarget(paths, process + "/cwd");
-        addOpenFiles(paths, process);
-        addMappedFiles(paths, process);
-        addArguments(paths, process);
+        stopped = visitLinkTarget(process + "/exe", visit) || visitLinkTarget(process + "/cwd", visit)
+            || visitArguments(process, visit) || visitMappedFiles(process, visit) || visitOpenFiles(process, visit);
+        if (stopped)
+            break;
     }
     ::closedir(proc);
+    return stopped;
+}
+
+} // namespace
+
+QStringList ownProcessPaths()
+{
+    QSet<QByteArray> paths;
+    visitOwnProcessPaths([&paths](const QByteArray& path) {
+        paths.insert(path);
+        return false;
+    });
     QStringList decoded;
     decoded.reserve(paths.size());
     for (const QByteArray& path : qAsConst(paths))
@@ -133,6 +155,14 @@ bool anyInside(const QStringList& paths, const QString& realFolder)
             return true;
     }
     return false;
+}
+
+bool processUsesFolder(const QString& realFolder)
+{
+    const QByteArray folder = QFile::encodeName(realFolder);
+    const QByteArray prefix = folder + '/';
+    return visitOwnProcessPaths(
+        [&](const QByteArray& path) { return path == folder || path.startsWith(prefix); });
 }
 
 } // namespace Platform

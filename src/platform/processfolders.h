@@ -16,5 +16,11 @@ QStringList ownProcessPaths();
 // or lies inside it.
 bool anyInside(const QStringList& paths, const QString& realFolder);
 
+// True when a running process of this user uses a path that is the folder
+// `realFolder` or lies inside it, in any of the ways ownProcessPaths() lists.
+// Stops at the first such process, and reads a process's open files and
+// mappings only when its program, working folder and arguments did not tell.
+bool processUsesFolder(const QString& realFolder);
+
 } // namespace Platform
 } // namespace VelHelper

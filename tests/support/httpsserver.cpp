@@ -147,11 +147,16 @@ void HttpsServer::Private::send(evhttp_request* request, const HttpsResponse& re
     for (const auto& header : response.headers)
         evhttp_add_header(headers, header.first.constData(), header.second.constData());
     evbuffer* body = evbuffer_new();
-    if (addBody(body, response))
-        evhttp_send_reply(request, response.status,
-                          response.reason.isEmpty() ? nullptr : response.reason.constData(), body);
-    else
+    const char* reason = response.reason.isEmpty() ? nullptr : response.reason.constData();
+    if (!addBody(body, response)) {
         evhttp_send_error(request, 500, nullptr);
+    } else if (response.chunked) {
+        evhttp_send_reply_start(request, response.status, reason);
+        evhttp_send_reply_chunk(request, body);
+        evhttp_send_reply_end(request);
+    } else {
+        evhttp_send_reply(request, response.status, reason, body);
+    }
     evbuffer_free(body);
 }
 

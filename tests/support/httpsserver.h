@@ -25,6 +25,8 @@ struct HttpsResponse
     // How long the server holds the answer back; below 0, for good (the
     // request stays open until the client gives up).
     int delayMs = 0;
+    // Sent in chunked transfer encoding, which announces no size.
+    bool chunked = false;
 };
 
 // What a client sent: the request target as written (path and query) and the
