@@ -583,6 +583,43 @@ private slots:
         QVERIFY(agent.log().contains("victim-stdout.txt: Too many levels of symbolic links "));
     }
 
+    // A program of the package makes a FIFO where a task's output file
+    // goes, and holds it open for writing or not: the task's program does not
+    // start, the log says why, and every status is answered while the FIFO's
+    // program runs.
+    void outputThatIsNoFileStallsNothing_data()
+    {
+        QTest::addColumn<QByteArray>("hold");
+        QTest::newRow("with a writer") << QByteArray("hold");
+        QTest::newRow("without a reader") << QByteArray("none");
+    }
+
+    void outputThatIsNoFileStallsNothing()
+    {
+        QFETCH(QByteArray, hold);
+        const QByteArray manifest = serveTicker("Fifo");
+        const QByteArray taskId = "fifo-" + hold;
+        const QByteArray maker = taskId + "-maker";
+        const QByteArray makes = "fifo " + taskId + "-stdout.txt " + hold;
+        QCOMPARE(get(withHeartbeat(launchTarget(manifest, "Fifo", maker, makes), 2)).json(), launched(maker));
+        QVERIFY(beatUntil(maker, [&] { return status(maker).value("stdout") == "made\n"; }));
+        QCOMPARE(get(launchTarget(manifest, "Fifo", taskId, "j 1")).json(), launched(taskId));
+        // Within a bound the FIFO's program outlives.
+        const auto ended = [&] {
+            const QJsonObject task = get("/api/v1/tasks/" + taskId, 0, 10000).json();
+            return task.value("terminated").toBool() && !task.value("running").toBool()
+                && task.value("stdout") == QString();
+        };
+        QVERIFY(beatUntil(maker, ended));
+        QCOMPARE(get("/api/v1/tasks", 0, 10000).status, 200);
+        QVERIFY(status(maker).value("running").toBool());
+        const QString bin = packageFolderOf("Fifo", "ticker.zip") + "/bin/";
+        QVERIFY(agent.log().contains("failed to start app with executable: " + bin + "tick.sh error: cannot open its output file "
+                                     + bin + taskId + "-stdout.txt: not a regular file "));
+        struct stat fifo;
+        QVERIFY(lstat(QFile::encodeName(bin + taskId + "-stdout.txt").constData(), &fifo) == 0 && S_ISFIFO(fifo.st_mode));
+    }
+
     // Links of the archive that lead out of the package folder, whatever
     // their order: the unpack is not whole, so nothing is started, nothing
     // outside is changed, and nothing of the tree is left.
@@ -835,110 +872,6 @@ private slots:
         QVERIFY(agent.log().contains("ignoring call, not for us because of mismatch of taskId"));
     }
 
-    // A second page launches with the identifier of a running task, in the
-    // same package folder or another, and its task ends; a third launch with
-    // it frees that one. Only the first page beats: its task lives on, each
-    // task writes and shows its own output, and the identifier shows the
-    // earliest task that runs, then the newest that ended.
-    void taskIdSharedByPages_data()
-    {
-        QTest::addColumn<QByteArray>("otherApp");
-        QTest::addColumn<int>("otherHeartbeat");
-        QTest::newRow("same folder, no heartbeat") << QByteArray("Ticker") << 0;
-        QTest::newRow("other folder, heartbeat") << QByteArray("Ticker2") << 3;
-    }
-
-    void taskIdSharedByPages()
-    {
-        QFETCH(QByteArray, otherApp);
-        QFETCH(int, otherHeartbeat);
-        // Beats come every second or so, also on a loaded machine.
-        const int period = 3;
-        const QByteArray taskId = "shared-" + otherApp;
-        const QByteArray first = serveTicker("Ticker");
-        const QByteArray other = serveTicker(otherApp);
-        QCOMPARE(get(withHeartbeat(launchTarget(first, "Ticker", taskId, "a 400"), period)).json(), launched(taskId));
-        QVERIFY(beatUntil(taskId, [&] { return countsUp(status(taskId), "a"); }));
-        const QByteArray second = launchTarget(other, otherApp, taskId, "b 40");
-        QCOMPARE(get(withHeartbeat(second, otherHeartbeat)).json(), launched(taskId));
-        QVERIFY(beatUntil(taskId, [&] { return taskTagged(taskId, "b").value("terminated").toBool(); }));
-        QString lines;
-        for (int i = 1; i <= 40; ++i)
-            lines += "b " + QString::number(i) + "\n";
-        QCOMPARE(taskTagged(taskId, "b").value("stdout").toString(), lines);
-        const QJsonObject alive = taskTagged(taskId, "a");
-        QVERIFY(alive.value("running").toBool());
-        QVERIFY(!alive.value("heartbeatFailure").toBool());
-        QVERIFY(countsUp(alive, "a"));
-        QCOMPARE(status(taskId).value("filename"), alive.value("filename"));
-        QVERIFY(countsUp(status(taskId), "a"));
-
-        QCOMPARE(get(withHeartbeat(launchTarget(other, otherApp, taskId, "c 400"), period)).json(), launched(taskId));
-        QVERIFY(beatUntil(taskId, [&] { return countsUp(taskTagged(taskId, "c"), "c"); }));
-        QCOMPARE(tasksOf(taskId).size(), 2);
-        QVERIFY(countsUp(status(taskId), "a"));
-        QVERIFY(status(taskId).value("stdout").toString().size() > alive.value("stdout").toString().size());
-        // The ended task's file went with it; the two that run write theirs.
-        QStringList folders = {packageFolderOf("Ticker", "ticker.zip"), packageFolderOf(otherApp, "ticker.zip")};
-        folders.removeDuplicates();
-        int outputs = 0;
-        for (const QString& folder : folders) {
-            for (const QFileInfo& output : QDir(folder + "/bin").entryInfoList({taskId + "-stdout*"}, QDir::Files)) {
-                QVERIFY2(!VelTest::readBytes(output.filePath()).contains('\0'), qPrintable(output.fileName()));
-                ++outputs;
-            }
-        }
-        QCOMPARE(outputs, 2);
-
-        const auto allEnded = [&] {
-            for (const QJsonObject& task : tasksOf(taskId)) {
-                if (!task.value("terminated").toBool())
-                    return false;
-            }
-            return true;
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(allEnded(), 20000);
-        QVERIFY(countsUp(status(taskId), "c"));
-        QCOMPARE(get("/api/v1/tasks/" + taskId + "/heartbeat").json(), failed(1000, "Process is terminated"));
-    }
-
-    // A program of the package makes a FIFO where a task's output file
-    // goes, and holds it open for writing or not: the task's program does not
-    // start, the log says why, and every status is answered while the FIFO's
-    // program runs.
-    void outputThatIsNoFileStallsNothing_data()
-    {
-        QTest::addColumn<QByteArray>("hold");
-        QTest::newRow("with a writer") << QByteArray("hold");
-        QTest::newRow("without a reader") << QByteArray("none");
-    }
-
-    void outputThatIsNoFileStallsNothing()
-    {
-        QFETCH(QByteArray, hold);
-        const QByteArray manifest = serveTicker("Fifo");
-        const QByteArray taskId = "fifo-" + hold;
-        const QByteArray maker = taskId + "-maker";
-        const QByteArray makes = "fifo " + taskId + "-stdout.txt " + hold;
-        QCOMPARE(get(withHeartbeat(launchTarget(manifest, "Fifo", maker, makes), 2)).json(), launched(maker));
-        QVERIFY(beatUntil(maker, [&] { return status(maker).value("stdout") == "made\n"; }));
-        QCOMPARE(get(launchTarget(manifest, "Fifo", taskId, "j 1")).json(), launched(taskId));
-        // Within a bound the FIFO's program outlives.
-        const auto ended = [&] {
-            const QJsonObject task = get("/api/v1/tasks/" + taskId, 0, 10000).json();
-            return task.value("terminated").toBool() && !task.value("running").toBool()
-                && task.value("stdout") == QString();
-        };
-        QVERIFY(beatUntil(maker, ended));
-        QCOMPARE(get("/api/v1/tasks", 0, 10000).status, 200);
-        QVERIFY(status(maker).value("running").toBool());
-        const QString bin = packageFolderOf("Fifo", "ticker.zip") + "/bin/";
-        QVERIFY(agent.log().contains("failed to start app with executable: " + bin + "tick.sh error: cannot open its output file "
-                                     + bin + taskId + "-stdout.txt: not a regular file "));
-        struct stat fifo;
-        QVERIFY(lstat(QFile::encodeName(bin + taskId + "-stdout.txt").constData(), &fifo) == 0 && S_ISFIFO(fifo.st_mode));
-    }
-
     // The page's request waits as long as the launch takes.
     void slowLaunchIsAnswered()
     {
@@ -1099,6 +1032,73 @@ private slots:
         for (const QByteArray& taskId : taskIds)
             QTRY_COMPARE_WITH_TIMEOUT(status(taskId.toPercentEncoding()).value("stdout").toString(),
                                       "hello " + QString(taskId) + "\n", 10000);
+    }
+
+    // A second page launches with the identifier of a running task, in the
+    // same package folder or another, and its task ends; a third launch with
+    // it frees that one. Only the first page beats: its task lives on, each
+    // task writes and shows its own output, and the identifier shows the
+    // earliest task that runs, then the newest that ended.
+    void taskIdSharedByPages_data()
+    {
+        QTest::addColumn<QByteArray>("otherApp");
+        QTest::addColumn<int>("otherHeartbeat");
+        QTest::newRow("same folder, no heartbeat") << QByteArray("Ticker") << 0;
+        QTest::newRow("other folder, heartbeat") << QByteArray("Ticker2") << 3;
+    }
+
+    void taskIdSharedByPages()
+    {
+        QFETCH(QByteArray, otherApp);
+        QFETCH(int, otherHeartbeat);
+        // Beats come every second or so, also on a loaded machine.
+        const int period = 3;
+        const QByteArray taskId = "shared-" + otherApp;
+        const QByteArray first = serveTicker("Ticker");
+        const QByteArray other = serveTicker(otherApp);
+        QCOMPARE(get(withHeartbeat(launchTarget(first, "Ticker", taskId, "a 400"), period)).json(), launched(taskId));
+        QVERIFY(beatUntil(taskId, [&] { return countsUp(status(taskId), "a"); }));
+        const QByteArray second = launchTarget(other, otherApp, taskId, "b 40");
+        QCOMPARE(get(withHeartbeat(second, otherHeartbeat)).json(), launched(taskId));
+        QVERIFY(beatUntil(taskId, [&] { return taskTagged(taskId, "b").value("terminated").toBool(); }));
+        QString lines;
+        for (int i = 1; i <= 40; ++i)
+            lines += "b " + QString::number(i) + "\n";
+        QCOMPARE(taskTagged(taskId, "b").value("stdout").toString(), lines);
+        const QJsonObject alive = taskTagged(taskId, "a");
+        QVERIFY(alive.value("running").toBool());
+        QVERIFY(!alive.value("heartbeatFailure").toBool());
+        QVERIFY(countsUp(alive, "a"));
+        QCOMPARE(status(taskId).value("filename"), alive.value("filename"));
+        QVERIFY(countsUp(status(taskId), "a"));
+
+        QCOMPARE(get(withHeartbeat(launchTarget(other, otherApp, taskId, "c 400"), period)).json(), launched(taskId));
+        QVERIFY(beatUntil(taskId, [&] { return countsUp(taskTagged(taskId, "c"), "c"); }));
+        QCOMPARE(tasksOf(taskId).size(), 2);
+        QVERIFY(countsUp(status(taskId), "a"));
+        QVERIFY(status(taskId).value("stdout").toString().size() > alive.value("stdout").toString().size());
+        // The ended task's file went with it; the two that run write theirs.
+        QStringList folders = {packageFolderOf("Ticker", "ticker.zip"), packageFolderOf(otherApp, "ticker.zip")};
+        folders.removeDuplicates();
+        int outputs = 0;
+        for (const QString& folder : folders) {
+            for (const QFileInfo& output : QDir(folder + "/bin").entryInfoList({taskId + "-stdout*"}, QDir::Files)) {
+                QVERIFY2(!VelTest::readBytes(output.filePath()).contains('\0'), qPrintable(output.fileName()));
+                ++outputs;
+            }
+        }
+        QCOMPARE(outputs, 2);
+
+        const auto allEnded = [&] {
+            for (const QJsonObject& task : tasksOf(taskId)) {
+                if (!task.value("terminated").toBool())
+                    return false;
+            }
+            return true;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(allEnded(), 20000);
+        QVERIFY(countsUp(status(taskId), "c"));
+        QCOMPARE(get("/api/v1/tasks/" + taskId + "/heartbeat").json(), failed(1000, "Process is terminated"));
     }
 
     // A page beats for its task at its period while five launches wait, for
