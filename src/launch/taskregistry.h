@@ -38,8 +38,9 @@ public:
     void tick();
     // Any page may launch with any identifier, so none may take another
     // page's task from it: a keep-alive for an identifier counts for each
-    // of its tasks, and its status is that of the earliest launched task
-    // whose program has not ended, else that of the newest.
+    // of its tasks (a heartbeat for those whose program has not ended), and
+    // its status is that of the earliest launched of those, else that of the
+    // newest.
     Answer heartbeat(const QString& taskId);
     Answer taskStatus(const QString& taskId, bool heartbeatRequested);
     // The program of every task held, running or ended: its folder holds the

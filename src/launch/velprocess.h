@@ -46,7 +46,7 @@ public:
     bool isTerminating() const { return terminating; }
     bool isTerminated() const { return terminated.load(); }
     // Its program has ended, or never will run: from the moment the status
-    // shows it, no keep-alive counts for the task.
+    // shows it, heartbeats no longer count for the task.
     bool hasEnded() const { return programEnded.load() || terminated.load(); }
     bool isCleanedUp() const { return cleanedUp; }
     // True while the launcher thread still runs; such a task must not be deleted.
