@@ -8,10 +8,12 @@
 #include "osdetection.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QtTest>
 
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <sys/stat.h>
 #include <vector>
@@ -28,6 +30,18 @@ const QByteArray helloScript = "#!/bin/sh\necho \"hello $*\"\nexec sleep 20\n";
 // A program of the package that keeps one of its files open, having left
 // its folder, until the agent ends it.
 const QByteArray holdScript = "#!/bin/sh\nexec 3<\"$(dirname \"$0\")/../data.txt\"\ncd /\necho hold\nexec sleep 20\n";
+// "TAG COUNT" prints the lines "TAG 1" to "TAG COUNT", one each 50 ms;
+// "fifo NAME hold" makes a FIFO in its folder, holding it open for writing
+// with "hold", then stays until the agent ends it.
+const QByteArray tickerScript = "#!/bin/sh\n"
+                                "if [ \"$1\" = fifo ]; then\n"
+                                "  mkfifo \"$2\"\n"
+                                "  if [ \"$3\" = hold ]; then exec 3<>\"$2\"; fi\n"
+                                "  echo made\n"
+                                "  exec sleep 60\n"
+                                "fi\n"
+                                "i=0\n"
+                                "while [ \"$i\" -lt \"$2\" ]; do i=$((i + 1)); echo \"$1 $i\"; sleep 0.05; done\n";
 // A program that is not the package's; no launch may change or start it.
 const QByteArray plantedScript = "#!/bin/sh\necho planted\n";
 
@@ -216,6 +230,72 @@ class TestLaunch : public QObject
         other.setVariable("VELMARION_HELPER_ALTERNATE_TEMP_PATH_OSX", cache);
         other.trustOnly(VelTest::devKeysDir() + "/ca.pem");
         return other.start();
+    }
+
+    // The ticker package as the application `appName`; gives its manifest's address.
+    QByteArray serveTicker(const QByteArray& appName)
+    {
+        const QString package = files.filePath("packages/ticker.zip");
+        if (!QFileInfo::exists(package)) {
+            VelTest::ZipWriter zip(package);
+            if (!zip.addFile("bin/tick.sh", tickerScript, 0100755) || !zip.close("\n"))
+                return QByteArray();
+        }
+        return serveZipApp(appName, "ticker.zip", "bin/tick.sh");
+    }
+
+    static QByteArray withHeartbeat(QByteArray target, int period)
+    {
+        return target.replace("&heartbeat=1", "&heartbeat=" + QByteArray::number(period));
+    }
+
+    // Beats for `taskId` as its page would, until `done` holds; false when a
+    // beat is not answered "Success" or `done` never holds.
+    bool beatUntil(const QByteArray& taskId, const std::function<bool()>& done)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 30000) {
+            if (get("/api/v1/tasks/" + taskId + "/heartbeat").json() != failed(0, "Success"))
+                return false;
+            if (done())
+                return true;
+            QTest::qWait(300);
+        }
+        return false;
+    }
+
+    QList<QJsonObject> tasksOf(const QByteArray& taskId)
+    {
+        QList<QJsonObject> found;
+        for (const QJsonValue task : tasks()) {
+            if (task.toObject().value("taskId") == QString(taskId))
+                found << task.toObject();
+        }
+        return found;
+    }
+
+    // The listed task of `taskId` whose output starts with the line "TAG 1".
+    QJsonObject taskTagged(const QByteArray& taskId, const QString& tag)
+    {
+        for (const QJsonObject& task : tasksOf(taskId)) {
+            if (task.value("stdout").toString().startsWith(tag + " 1\n"))
+                return task;
+        }
+        return QJsonObject();
+    }
+
+    // Whether the task's output holds the ticker's lines "TAG 1", "TAG 2", ... and
+    // nothing else, but for a line still being written.
+    static bool countsUp(const QJsonObject& task, const QString& tag)
+    {
+        QStringList lines = task.value("stdout").toString().split('\n');
+        lines.removeLast();
+        for (int i = 0; i < lines.size(); ++i) {
+            if (lines[i] != tag + ' ' + QString::number(i + 1))
+                return false;
+        }
+        return !lines.isEmpty();
     }
 
     QByteArray zipMd5;
@@ -537,6 +617,43 @@ private slots:
         QVERIFY(agent.log().contains("victim-stdout.txt: Too many levels of symbolic links "));
     }
 
+    // A program of the package makes a FIFO where a task's output file
+    // goes, and holds it open for writing or not: the task's program does not
+    // start, the log says why, and every status is answered while the FIFO's
+    // program runs.
+    void outputThatIsNoFileStallsNothing_data()
+    {
+        QTest::addColumn<QByteArray>("hold");
+        QTest::newRow("with a writer") << QByteArray("hold");
+        QTest::newRow("without a reader") << QByteArray("none");
+    }
+
+    void outputThatIsNoFileStallsNothing()
+    {
+        QFETCH(QByteArray, hold);
+        const QByteArray manifest = serveTicker("Fifo");
+        const QByteArray taskId = "fifo-" + hold;
+        const QByteArray maker = taskId + "-maker";
+        const QByteArray makes = "fifo " + taskId + "-stdout.txt " + hold;
+        QCOMPARE(get(withHeartbeat(launchTarget(manifest, "Fifo", maker, makes), 2)).json(), launched(maker));
+        QVERIFY(beatUntil(maker, [&] { return status(maker).value("stdout") == "made\n"; }));
+        QCOMPARE(get(launchTarget(manifest, "Fifo", taskId, "j 1")).json(), launched(taskId));
+        // Within a bound the FIFO's program outlives.
+        const auto ended = [&] {
+            const QJsonObject task = get("/api/v1/tasks/" + taskId, 0, 10000).json();
+            return task.value("terminated").toBool() && !task.value("running").toBool()
+                && task.value("stdout") == QString();
+        };
+        QVERIFY(beatUntil(maker, ended));
+        QCOMPARE(get("/api/v1/tasks", 0, 10000).status, 200);
+        QVERIFY(status(maker).value("running").toBool());
+        const QString bin = packageFolderOf("Fifo", "ticker.zip") + "/bin/";
+        QVERIFY(agent.log().contains("failed to start app with executable: " + bin + "tick.sh error: cannot open its output file "
+                                     + bin + taskId + "-stdout.txt: not a regular file "));
+        struct stat fifo;
+        QVERIFY(lstat(QFile::encodeName(bin + taskId + "-stdout.txt").constData(), &fifo) == 0 && S_ISFIFO(fifo.st_mode));
+    }
+
     // Links of the archive that lead out of the package folder, whatever
     // their order: the unpack is not whole, so nothing is started, nothing
     // outside is changed, and nothing of the tree is left.
@@ -738,12 +855,16 @@ private slots:
         QCOMPARE(get(task).json().value("taskId").toString(), QString::fromUtf8(taskId));
     }
 
-    // Heartbeats and status go to the new task, not to the ended one.
+    // Heartbeats tell the end from the moment the status shows it, and
+    // heartbeats and status go to a new task, not to the ended one.
     void endedTaskIdLaunchedAgain()
     {
         QCOMPARE(launch("Raw", "relaunch", "first").json(), launched("relaunch"));
-        QTRY_VERIFY_WITH_TIMEOUT(status("relaunch").value("terminated").toBool(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(status("relaunch").value("stdout") == "[first]\nto stderr\n"
+                                     && !status("relaunch").value("running").toBool(),
+                                 10000);
         QCOMPARE(get("/api/v1/tasks/relaunch/heartbeat").json(), failed(1000, "Process is terminated"));
+        QTRY_VERIFY_WITH_TIMEOUT(status("relaunch").value("terminated").toBool(), 10000);
 
         QCOMPARE(launch("Demo", "relaunch", "second").json(), launched("relaunch"));
         QCOMPARE(get("/api/v1/tasks/relaunch/heartbeat").json(), failed(0, "Success"));
@@ -945,6 +1066,73 @@ private slots:
         for (const QByteArray& taskId : taskIds)
             QTRY_COMPARE_WITH_TIMEOUT(status(taskId.toPercentEncoding()).value("stdout").toString(),
                                       "hello " + QString(taskId) + "\n", 10000);
+    }
+
+    // A second page launches with the identifier of a running task, in the
+    // same package folder or another, and its task ends; a third launch with
+    // it frees that one. Only the first page beats: its task lives on, each
+    // task writes and shows its own output, and the identifier shows the
+    // earliest task that runs, then the newest that ended.
+    void taskIdSharedByPages_data()
+    {
+        QTest::addColumn<QByteArray>("otherApp");
+        QTest::addColumn<int>("otherHeartbeat");
+        QTest::newRow("same folder, no heartbeat") << QByteArray("Ticker") << 0;
+        QTest::newRow("other folder, heartbeat") << QByteArray("Ticker2") << 3;
+    }
+
+    void taskIdSharedByPages()
+    {
+        QFETCH(QByteArray, otherApp);
+        QFETCH(int, otherHeartbeat);
+        // Beats come every second or so, also on a loaded machine.
+        const int period = 3;
+        const QByteArray taskId = "shared-" + otherApp;
+        const QByteArray first = serveTicker("Ticker");
+        const QByteArray other = serveTicker(otherApp);
+        QCOMPARE(get(withHeartbeat(launchTarget(first, "Ticker", taskId, "a 400"), period)).json(), launched(taskId));
+        QVERIFY(beatUntil(taskId, [&] { return countsUp(status(taskId), "a"); }));
+        const QByteArray second = launchTarget(other, otherApp, taskId, "b 40");
+        QCOMPARE(get(withHeartbeat(second, otherHeartbeat)).json(), launched(taskId));
+        QVERIFY(beatUntil(taskId, [&] { return taskTagged(taskId, "b").value("terminated").toBool(); }));
+        QString lines;
+        for (int i = 1; i <= 40; ++i)
+            lines += "b " + QString::number(i) + "\n";
+        QCOMPARE(taskTagged(taskId, "b").value("stdout").toString(), lines);
+        const QJsonObject alive = taskTagged(taskId, "a");
+        QVERIFY(alive.value("running").toBool());
+        QVERIFY(!alive.value("heartbeatFailure").toBool());
+        QVERIFY(countsUp(alive, "a"));
+        QCOMPARE(status(taskId).value("filename"), alive.value("filename"));
+        QVERIFY(countsUp(status(taskId), "a"));
+
+        QCOMPARE(get(withHeartbeat(launchTarget(other, otherApp, taskId, "c 400"), period)).json(), launched(taskId));
+        QVERIFY(beatUntil(taskId, [&] { return countsUp(taskTagged(taskId, "c"), "c"); }));
+        QCOMPARE(tasksOf(taskId).size(), 2);
+        QVERIFY(countsUp(status(taskId), "a"));
+        QVERIFY(status(taskId).value("stdout").toString().size() > alive.value("stdout").toString().size());
+        // The ended task's file went with it; the two that run write theirs.
+        QStringList folders = {packageFolderOf("Ticker", "ticker.zip"), packageFolderOf(otherApp, "ticker.zip")};
+        folders.removeDuplicates();
+        int outputs = 0;
+        for (const QString& folder : folders) {
+            for (const QFileInfo& output : QDir(folder + "/bin").entryInfoList({taskId + "-stdout*"}, QDir::Files)) {
+                QVERIFY2(!VelTest::readBytes(output.filePath()).contains('\0'), qPrintable(output.fileName()));
+                ++outputs;
+            }
+        }
+        QCOMPARE(outputs, 2);
+
+        const auto allEnded = [&] {
+            for (const QJsonObject& task : tasksOf(taskId)) {
+                if (!task.value("terminated").toBool())
+                    return false;
+            }
+            return true;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(allEnded(), 20000);
+        QVERIFY(countsUp(status(taskId), "c"));
+        QCOMPARE(get("/api/v1/tasks/" + taskId + "/heartbeat").json(), failed(1000, "Process is terminated"));
     }
 
     // A page beats for its task at its period while five launches wait, for

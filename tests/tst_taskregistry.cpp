@@ -354,8 +354,8 @@ private slots:
     }
 
     // Keep-alives the API noted as they arrived count like those answered
-    // here: for the newest task of the identifier, and a heartbeat not for a
-    // task that has ended.
+    // here: for every task of the identifier, and a heartbeat not for a task
+    // that has ended.
     void keepAlivesNotedOnArrivalCount()
     {
         using Board = VelHelper::KeepAliveBoard;
@@ -372,39 +372,54 @@ private slots:
         board->arrived("queried", Board::StatusQuery);
         pin(5011);
         registry.tick();
-        QVERIFY(older->isTerminating());
+        QVERIFY(!older->isTerminating());
         QVERIFY(!newer->isTerminating());
         QVERIFY(beaten->isTerminating());
         QVERIFY(!queried->isTerminating());
         pin(5019);
         registry.tick();
+        QVERIFY(older->isTerminating());
         QVERIFY(newer->isTerminating());
         drain(registry);
     }
 
-    // Newest, which is neither the lowest nor the highest slot here.
-    void sharedIdentifierConcernsNewestTask()
+    // A heartbeat keeps every task of the identifier alive whose program
+    // runs. The status is that of the earliest launched of those, which here
+    // is neither in the lowest slot nor the newest; once none runs, that of
+    // the newest.
+    void sharedIdentifierConcernsEveryTask()
     {
         TaskRegistry registry;
         pin(2000);
-        VelProcess* oldest = add(registry, "dup", VelTest::childProgram("child_sleep"), 100);
         QVERIFY(addMissing(registry, "other", 0));
-        VelProcess* middle = add(registry, "dup", VelTest::childProgram("child_sleep"), 110);
+        VelProcess* earliest = add(registry, "dup", VelTest::childProgram("child_sleep"), 100);
         pin(2041);
-        registry.tick(); // frees "other", whose slot the newest "dup" takes
-        VelProcess* newest = add(registry, "dup", VelTest::childProgram("child_sleep"), 120);
-        QTRY_VERIFY_WITH_TIMEOUT(oldest->isRunning() && middle->isRunning() && newest->isRunning(), 10000);
+        registry.tick(); // frees "other", whose slot the next "dup" takes
+        VelProcess* later = add(registry, "dup", VelTest::childProgram("child_sleep"), 110);
+        VelProcess* ended = addMissing(registry, "dup", 120);
+        QTRY_VERIFY_WITH_TIMEOUT(earliest->isRunning() && later->isRunning(), 10000);
 
         pin(2045);
         QCOMPARE(registry.heartbeat("dup").resultCode, 0);
-        QCOMPARE(newest->lastHeartbeat(), quint64(2045));
-        QCOMPARE(oldest->lastHeartbeat(), quint64(2000));
-        QCOMPARE(middle->lastHeartbeat(), quint64(2000));
-        QCOMPARE(parsed(registry.taskStatus("dup", false).resultText).value("heartbeat").toInt(), 120);
+        QCOMPARE(earliest->lastHeartbeat(), quint64(2045));
+        QCOMPARE(later->lastHeartbeat(), quint64(2045));
+        QCOMPARE(ended->lastHeartbeat(), quint64(2041));
+        const auto shownPeriod = [&] {
+            return parsed(registry.taskStatus("dup", false).resultText).value("heartbeat").toInt();
+        };
+        QCOMPARE(shownPeriod(), 100);
         QList<int> periods; // in slot order
         for (const QJsonValue task : parsed(allTasks(registry)).value("tasks").toArray())
             periods << task.toObject().value("heartbeat").toInt();
-        QCOMPARE(periods, QList<int>({100, 120, 110}));
+        QCOMPARE(periods, QList<int>({110, 100, 120}));
+
+        earliest->signalTermination(false);
+        QTRY_VERIFY_WITH_TIMEOUT(earliest->hasEnded(), 10000);
+        QCOMPARE(shownPeriod(), 110);
+        later->signalTermination(false);
+        QTRY_VERIFY_WITH_TIMEOUT(later->hasEnded(), 10000);
+        QCOMPARE(shownPeriod(), 120);
+        QCOMPARE(registry.heartbeat("dup").resultCode, 1000);
         drain(registry);
     }
 
@@ -425,19 +440,22 @@ private slots:
         QCOMPARE(running->lastHeartbeat(), quint64(4005));
 
         // A task of the identifier that is still running stays, and so does
-        // the output file that a newer one of the same folder shares.
+        // its output file; a newer one in the same folder writes its own,
+        // which goes with it.
         VelProcess* newer = add(registry, "again", VelTest::childProgram("child_echo"), 0, "x");
         QCOMPARE(parsed(allTasks(registry)).value("tasks").toArray().size(), 2);
         QTRY_VERIFY_WITH_TIMEOUT(newer->isTerminated(), 10000);
-        QCOMPARE(parsed(registry.taskStatus("again", false).resultText).value("terminated"), QJsonValue(true));
-        QCOMPARE(registry.heartbeat("again").resultCode, 1000);
+        QCOMPARE(parsed(registry.taskStatus("again", false).resultText).value("terminated"), QJsonValue(false));
+        QCOMPARE(registry.heartbeat("again").resultCode, 0);
         const QString output = running->getStdoutFilename();
-        QCOMPARE(newer->getStdoutFilename(), output);
+        const QString newerOutput = newer->getStdoutFilename();
+        QCOMPARE(newerOutput, output.chopped(3) + "2");
+        QCOMPARE(VelTest::readFile(newerOutput), QString("[x]\nto stderr\n"));
         pin(4046);
         registry.tick();
         QCOMPARE(parsed(allTasks(registry)).value("tasks").toArray().size(), 1);
         QVERIFY(QFile::exists(output));
-        QCOMPARE(registry.heartbeat("again").resultCode, 0);
+        QVERIFY(!QFile::exists(newerOutput));
         drain(registry);
         QVERIFY(!QFile::exists(output));
     }

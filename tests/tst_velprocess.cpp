@@ -94,6 +94,21 @@ private slots:
         QVERIFY(!QFile::exists(dir.filePath("gone-stdout.txt")));
     }
 
+    // A file left under the output file's name, such as one a program of an
+    // earlier agent still writes, is replaced, not truncated: that program
+    // keeps its own file.
+    void leftoverOutputFileIsReplaced()
+    {
+        const QString output = dir.filePath("left-stdout.txt");
+        QVERIFY(VelTest::writeFile(output, "earlier\n"));
+        QFile earlier(output);
+        QVERIFY(earlier.open(QIODevice::ReadOnly));
+        auto task = start("left", VelTest::childProgram("child_echo"), "x");
+        QTRY_VERIFY_WITH_TIMEOUT(task->isTerminated(), 10000);
+        QCOMPARE(VelTest::readFile(output), QString("[x]\nto stderr\n"));
+        QCOMPARE(earlier.readAll(), QByteArray("earlier\n"));
+    }
+
     // A task whose program cannot start never runs, and the log says why. A
     // link in the output file's place is neither followed nor removed.
     void startFailureNamesItsCause_data()

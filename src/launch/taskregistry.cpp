@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace VelHelper {
@@ -27,11 +28,14 @@ constexpr qint64 outputCapBytes = 1024 * 1024;
 
 QString readOutput(const QString& fileName)
 {
-    // Never through a link: what a package holds under the output file's name
-    // is no output of the task.
-    const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Never through a link, and a regular file only: what a package holds
+    // under the output file's name is no output of the task, and a FIFO
+    // would stall the main thread until some writer came or went.
+    const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
     QFile file;
-    if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)
+        || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         if (fd >= 0)
             ::close(fd);
         return QString();
@@ -122,24 +126,27 @@ bool TaskRegistry::isEmpty() const
     return std::none_of(std::begin(runners), std::end(runners), [](const Runner& runner) { return runner.task; });
 }
 
-VelProcess* TaskRegistry::newest(const QString& taskId) const
+VelProcess* TaskRegistry::shownTask(const QString& taskId) const
 {
-    const Runner* found = nullptr;
+    const Runner* earliestRunning = nullptr;
+    const Runner* newest = nullptr;
     for (const Runner& runner : runners) {
-        if (runner.task && runner.task->getTaskId() == taskId && (!found || runner.launch > found->launch))
-            found = &runner;
+        if (!runner.task || runner.task->getTaskId() != taskId)
+            continue;
+        if (!runner.task->hasEnded() && (!earliestRunning || runner.launch < earliestRunning->launch))
+            earliestRunning = &runner;
+        if (!newest || runner.launch > newest->launch)
+            newest = &runner;
     }
-    return found ? found->task : nullptr;
+    const Runner* shown = earliestRunning ? earliestRunning : newest;
+    return shown ? shown->task : nullptr;
 }
 
-// Keep-alives that arrived at the API count like those answered here, and
-// for the same task: the newest of its identifier.
+// Keep-alives that arrived at the API count like those answered here: for
+// every task of their identifier.
 quint64 TaskRegistry::lastKeepAlive(const VelProcess* task) const
 {
-    const quint64 answered = task->lastHeartbeat();
-    if (newest(task->getTaskId()) != task)
-        return answered;
-    return std::max(answered, arrivals->lastArrival(task->getTaskId(), task->isTerminated()));
+    return std::max(task->lastHeartbeat(), arrivals->lastArrival(task->getTaskId(), task->hasEnded()));
 }
 
 void TaskRegistry::release(Runner& runner)
@@ -149,13 +156,8 @@ void TaskRegistry::release(Runner& runner)
                       << " from threadId:" << logThreadId();
     runner.task = nullptr;
     bool identifierLeft = false;
-    for (const Runner& other : runners) {
-        if (!other.task)
-            continue;
-        if (other.task->getStdoutFilename() == task->getStdoutFilename())
-            task->keepOutputFile();
-        identifierLeft = identifierLeft || other.task->getTaskId() == task->getTaskId();
-    }
+    for (const Runner& other : runners)
+        identifierLeft = identifierLeft || (other.task && other.task->getTaskId() == task->getTaskId());
     if (!identifierLeft)
         arrivals->remove(task->getTaskId());
     delete task;
@@ -200,15 +202,24 @@ void TaskRegistry::tick()
 TaskRegistry::Answer TaskRegistry::heartbeat(const QString& taskId)
 {
     Logging(LogTrace) << "HelperApp::heartbeatRequest begins threadId :" << logThreadId();
-    VelProcess* task = newest(taskId);
-    if (!task) {
+    bool found = false;
+    bool kept = false;
+    for (const Runner& runner : runners) {
+        if (!runner.task || runner.task->getTaskId() != taskId)
+            continue;
+        found = true;
+        if (!runner.task->hasEnded()) {
+            runner.task->heartbeatKeepalive();
+            kept = true;
+        }
+    }
+    if (!found) {
         const QString notFound = QStringLiteral("Failed to find process with corresponding taskId");
         Logging(LogError) << notFound;
         return {2000, notFound};
     }
-    if (task->isTerminated())
+    if (!kept)
         return {1000, QStringLiteral("Process is terminated")};
-    task->heartbeatKeepalive();
     return {0, QStringLiteral("Success")};
 }
 
@@ -221,7 +232,7 @@ TaskRegistry::Answer TaskRegistry::taskStatus(const QString& taskId, bool heartb
             if (runner.task)
                 reported << runner.task;
         }
-    } else if (VelProcess* task = newest(taskId)) {
+    } else if (VelProcess* task = shownTask(taskId)) {
         reported << task;
     }
     QByteArray json = taskId.isEmpty() ? QByteArrayLiteral("{\"tasks\": [") : QByteArray();
@@ -229,9 +240,13 @@ TaskRegistry::Answer TaskRegistry::taskStatus(const QString& taskId, bool heartb
         if (task != reported.first())
             json.append(',');
         appendStatusObject(&json, *task);
-        if (heartbeatRequested) {
-            Logging(LogDebug) << "Going to Heartbeat refresh this task:" << taskId;
-            task->heartbeatKeepalive();
+    }
+    // Like a heartbeat, but also for a task that has ended.
+    if (heartbeatRequested) {
+        Logging(LogDebug) << "Going to Heartbeat refresh this task:" << taskId;
+        for (const Runner& runner : runners) {
+            if (runner.task && (taskId.isEmpty() || runner.task->getTaskId() == taskId))
+                runner.task->heartbeatKeepalive();
         }
     }
     if (taskId.isEmpty())

@@ -29,8 +29,8 @@ public:
     ~TaskRegistry() = default;
 
     // A new task for `taskId` in the lowest empty slot, owned by the registry;
-    // null when all slots are in use. Ended tasks of that identifier are freed
-    // first: from now on the identifier means the new task.
+    // null when all slots are in use. Terminated tasks of that identifier are
+    // freed first.
     VelProcess* addTask(const QString& taskId, int requestId);
     // Frees the slot of a task added but never launched.
     void removeTask(VelProcess* task);
@@ -40,7 +40,11 @@ public:
     bool isEmpty() const;
 
     void tick();
-    // Both concern the newest task of an identifier.
+    // Any page may launch with any identifier, so none may take another
+    // page's task from it: a keep-alive for an identifier counts for each
+    // of its tasks (a heartbeat for those whose program has not ended), and
+    // its status is that of the earliest launched of those, else that of the
+    // newest.
     Answer heartbeat(const QString& taskId);
     Answer taskStatus(const QString& taskId, bool heartbeatRequested);
     // The program of every task held, running or ended: its folder holds the
@@ -57,11 +61,11 @@ private:
     struct Runner
     {
         VelProcess* task = nullptr;
-        // Launch count when the task was added; the highest is the newest.
+        // Launch count when the task was added: the order of the launches.
         quint64 launch = 0;
     };
 
-    VelProcess* newest(const QString& taskId) const;
+    VelProcess* shownTask(const QString& taskId) const;
     quint64 lastKeepAlive(const VelProcess* task) const;
     void release(Runner& runner);
 

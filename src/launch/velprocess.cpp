@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
+#include <QSet>
 #include <QThread>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace VelHelper {
@@ -58,12 +60,12 @@ private:
     int outputFile;
 };
 
-// The output file's name: the task identifier made one file name. A slash or
-// backslash would lead out of the folder and a NUL would cut the name short;
-// each, and the escape character itself, becomes "%" and two hexadecimal
-// digits, so two identifiers never share a file and one without them keeps
-// its plain name.
-QString outputFileName(const QString& taskId)
+// The output file's name up to its ending: the task identifier made part of
+// one file name, and "-stdout". A slash or backslash would lead out of the
+// folder and a NUL would cut the name short; each, and the escape character
+// itself, becomes "%" and two hexadecimal digits, so two identifiers never
+// share a name and one without them keeps its plain name.
+QString outputStem(const QString& taskId)
 {
     QString name;
     name.reserve(taskId.size());
@@ -73,18 +75,68 @@ QString outputFileName(const QString& taskId)
         else
             name += c;
     }
-    return name + QStringLiteral("-stdout.txt");
+    return name + QStringLiteral("-stdout");
 }
 
-// Opened for the child to inherit, created or truncated, never through a link
-// a package may hold in its place. -1 with the reason in `error` on failure.
+// The output files of the tasks that exist, by path; main thread only. No
+// two tasks share one, so none truncates, writes or removes another's.
+QSet<QString>& heldOutputFiles()
+{
+    static QSet<QString> held;
+    return held;
+}
+
+// "<id>-stdout.txt" in the folder, or, while another task holds that,
+// "<id>-stdout.2", ".3" and so on: with at most 32 tasks held the number
+// has at most two digits, so the name is never longer than the first.
+QString claimOutputFile(const QString& folder, const QString& taskId)
+{
+    const QString stem = folder + outputStem(taskId);
+    QString path = stem + QStringLiteral(".txt");
+    for (int n = 2; heldOutputFiles().contains(path); ++n)
+        path = stem + QLatin1Char('.') + QString::number(n);
+    heldOutputFiles().insert(path);
+    return path;
+}
+
+// A file found where the output file is to be made gets this many tries to
+// be cleared away.
+constexpr int createAttempts = 3;
+
+// Created afresh for the child to inherit. No task of this agent holds the
+// name, so a regular file there is a leftover, maybe still written by a
+// program an earlier agent started: it is unlinked, never truncated, so that
+// program keeps its own file. A link, a FIFO or anything else but a regular
+// file is a package's doing: it is neither followed, nor opened for writing,
+// nor removed. -1 with the reason in `error` on failure.
 int openOutputFile(const QString& path, QString* error)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-        *error = QString::fromLocal8Bit(std::strerror(errno));
-    return fd;
+    const QByteArray name = QFile::encodeName(path);
+    for (int attempt = 1;; ++attempt) {
+        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            return fd;
+        if (errno != EEXIST || attempt == createAttempts)
+            break;
+        // Without blocking: a FIFO would wait for a writer.
+        const int found = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (found < 0) {
+            if (errno == ENOENT)
+                continue;
+            break;
+        }
+        struct stat st;
+        const bool regular = ::fstat(found, &st) == 0 && S_ISREG(st.st_mode);
+        ::close(found);
+        if (!regular) {
+            *error = QStringLiteral("not a regular file");
+            return -1;
+        }
+        if (::unlink(name.constData()) != 0 && errno != ENOENT)
+            break;
+    }
+    *error = QString::fromLocal8Bit(std::strerror(errno));
+    return -1;
 }
 
 } // namespace
@@ -92,7 +144,7 @@ int openOutputFile(const QString& path, QString* error)
 bool VelProcess::isUsableTaskId(const QString& id)
 {
     return id != QLatin1String(".") && id != QLatin1String("..")
-        && QFile::encodeName(outputFileName(id)).size() <= NAME_MAX;
+        && QFile::encodeName(outputStem(id) + QStringLiteral(".txt")).size() <= NAME_MAX;
 }
 
 VelProcess::VelProcess()
@@ -116,12 +168,11 @@ VelProcess::~VelProcess()
         delete monitor_;
         monitor_ = nullptr;
     }
-    if (outputFileShared) {
-        Logging(LogDebug) << "~VelProcess() stdout file stays, another task writes it: " << stdoutFilename;
-    } else if (outputOpened) {
+    if (outputOpened) {
         Logging(LogDebug) << "~VelProcess() Going to delete stdout file: " << stdoutFilename;
         QFile::remove(stdoutFilename);
     }
+    heldOutputFiles().remove(stdoutFilename);
     Logging(LogDebug) << "~VelProcess() destructor end";
 }
 
@@ -141,9 +192,8 @@ bool VelProcess::launch(const QString& executable, const QString& workingDir, co
     path = workingDir;
     Logging(LogDebug) << "VelProcess::launch filename: " << filename;
     Logging(LogDebug) << "VelProcess::launch path: " << path;
-    const QString outputFile = getStdoutFilename();
-    Logging(LogDebug) << "Going to fopen stdout filename: " << outputFile;
-    stdoutFilename = outputFile;
+    stdoutFilename = claimOutputFile(path, taskId);
+    Logging(LogDebug) << "Going to fopen stdout filename: " << stdoutFilename;
     monitor_ = new VelProcessLauncher(this, stdoutFilename);
     monitor_->start(QThread::InheritPriority);
     // Neither running nor finished: the thread was never created, so nothing
@@ -157,11 +207,6 @@ bool VelProcess::launch(const QString& executable, const QString& workingDir, co
         return false;
     }
     return true;
-}
-
-QString VelProcess::getStdoutFilename() const
-{
-    return path + outputFileName(taskId);
 }
 
 void VelProcess::heartbeatKeepalive()
@@ -297,6 +342,7 @@ void VelProcessLauncher::run()
         }
     }
 
+    process->programEnded = true;
     process->running = false;
     Logging(LogTrace) << "VelProcessLauncher::run() going to sleep 2 sec, " << process->taskId;
     QThread::usleep(2000000);

@@ -36,7 +36,8 @@ public:
 
     const QString& getTaskId() const { return taskId; }
     const QString& getFilename() const { return filename; }
-    QString getStdoutFilename() const;
+    // This task's own output file, named at launch; empty before.
+    const QString& getStdoutFilename() const { return stdoutFilename; }
     int getHeartbeatSetting() const { return heartbeatSetting; }
     quint64 lastHeartbeat() const { return lastHeartbeat_; }
     quint64 terminatedTime() const { return terminatedTime_.load(); }
@@ -44,12 +45,12 @@ public:
     bool isRunning() const { return running.load(); }
     bool isTerminating() const { return terminating; }
     bool isTerminated() const { return terminated.load(); }
+    // Its program has ended, or never will run: from the moment the status
+    // shows it, heartbeats no longer count for the task.
+    bool hasEnded() const { return programEnded.load() || terminated.load(); }
     bool isCleanedUp() const { return cleanedUp; }
     // True while the launcher thread still runs; such a task must not be deleted.
     bool isLauncherRunning() const;
-    // Leaves the output file in place when the task goes: another task of the
-    // same identifier in the same folder writes to it.
-    void keepOutputFile() { outputFileShared = true; }
 
 private:
     Q_DISABLE_COPY(VelProcess)
@@ -59,6 +60,9 @@ private:
     void markTerminated();
 
     std::atomic<bool> running{false};
+    // Set by the launcher just before it clears `running` once the program
+    // has ended: `running` alone is also false before the start.
+    std::atomic<bool> programEnded{false};
     bool terminating = false;
     std::atomic<bool> terminated{false};
     bool cleanedUp = false;
@@ -73,7 +77,6 @@ private:
     QString stdoutFilename;
     VelProcessLauncher* monitor_ = nullptr;
     int heartbeatSetting = 0;
-    bool outputFileShared = false;
     // Set by the launcher once it has created the output file: only then is
     // the file there this task's to remove.
     std::atomic<bool> outputOpened{false};
