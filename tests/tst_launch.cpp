@@ -304,6 +304,11 @@ class TestLaunch : public QObject
     int boundedRows = 0;
 
 private slots:
+    // An ended task holds its runner for 41 seconds more, and a launch finds
+    // out first whether one is free: each test starts with room for the
+    // launches it makes, however many the tests before it made.
+    void init() { QTRY_VERIFY_WITH_TIMEOUT(tasks().size() <= 24, 60000); }
+
     void initTestCase()
     {
         QVERIFY(files.isValid());
