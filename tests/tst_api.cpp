@@ -8,8 +8,38 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include <memory>
+#include <numeric>
+
 using VelHelper::ApiWorker;
 using VelTest::HttpsClient;
+
+// Sends `count` copies of `request` over one TLS connection to the API, up
+// to 64 at a time, and reads their answers: many requests at little cost.
+// Blocking, for a thread of its own while the test's thread answers them.
+// Gives the number of answers read.
+static int pipelined(quint16 port, const QByteArray& request, int count)
+{
+    VelTest::RawTlsClient client(port);
+    QByteArray received;
+    int answered = 0;
+    for (int sent = 0; answered < count;) {
+        if (sent == answered) {
+            const QByteArray batch = request.repeated(qMin(64, count - sent));
+            if (!client.write(batch))
+                break;
+            sent += batch.size() / request.size();
+        }
+        const QByteArray got = client.read();
+        if (got.isEmpty())
+            break;
+        received += got;
+        // Each answer ends with its last chunk.
+        for (int end; (end = received.indexOf("\r\n0\r\n\r\n")) >= 0; ++answered)
+            received.remove(0, end + 7);
+    }
+    return answered;
+}
 
 // Stands in for the agent core: records each request and answers it at once
 // with `code` and `text`, or keeps it until answer() when `hold` is set.
@@ -114,6 +144,32 @@ private:
     {
         HttpsClient client(port);
         return client.isEncrypted();
+    }
+
+    // Sends `count` copies of `request`, shared by four connections that
+    // pipeline them, with the event loop running, so the double answers each at
+    // once. Gives the number of answers read.
+    static int requestsOnFourConnections(const QByteArray& request, int count)
+    {
+        std::vector<int> answers(4);
+        std::vector<std::unique_ptr<QThread>> connections;
+        QEventLoop allDone;
+        int done = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int share = count / 4 + (i < count % 4);
+            connections.emplace_back(QThread::create([&answers, i, request, share] {
+                answers[i] = pipelined(17210, request, share);
+            }));
+            QObject::connect(connections.back().get(), &QThread::finished, &allDone, [&] {
+                if (++done == 4)
+                    allDone.quit();
+            });
+            connections.back()->start();
+        }
+        allDone.exec();
+        for (const auto& connection : connections)
+            connection->wait();
+        return std::accumulate(answers.begin(), answers.end(), 0);
     }
 
     // Waits until the worker has taken `count` requests to the core.
@@ -363,6 +419,97 @@ private slots:
         core.answer(core.held.first());
         const QString line = "ERROR: Cannot provide response for requestId " + QString::number(core.held.first()) + " ";
         QTRY_VERIFY(VelTest::logText().contains(line));
+    }
+
+    // The bookkeeping alone, through two rounds of identifiers: an
+    // identifier in use is passed over, that of a request released without its
+    // answer until that answer comes, which then reaches no request.
+    void identifiersComeRound()
+    {
+        using VelHelper::ApiRequestState;
+        VelHelper::ParkedRequests parked;
+        const auto answeredAndWritten = [&parked](int count) {
+            for (int i = 0; i < count; ++i) {
+                ApiRequestState* state = parked.park(ApiRequestState::TaskStatus);
+                QVERIFY(parked.answer(state->requestId, 0, "ok"));
+                parked.release(state);
+            }
+        };
+        parked.release(parked.park(ApiRequestState::Launch));
+        ApiRequestState* waiting = parked.park(ApiRequestState::Heartbeat);
+        ApiRequestState* ready = parked.park(ApiRequestState::TaskStatus);
+        QCOMPARE(ready->requestId, 3);
+        QVERIFY(parked.answer(3, 0, "ready, not yet written"));
+        answeredAndWritten(65535 - 3);
+
+        ApiRequestState* next = parked.park(ApiRequestState::Launch);
+        QCOMPARE(next->requestId, 4);
+        QVERIFY(!parked.answer(1, 0, "page-B-task"));
+        QVERIFY(!next->responseReady && !waiting->responseReady);
+        QCOMPARE(ready->resultText, "ready, not yet written");
+
+        parked.release(ready);
+        QVERIFY(parked.answer(4, 0, "ok"));
+        parked.release(next);
+        answeredAndWritten(65535 - 4);
+        QCOMPARE(parked.park(ApiRequestState::Launch)->requestId, 1);
+        QCOMPARE(parked.park(ApiRequestState::Launch)->requestId, 3);
+    }
+
+    // When next to every identifier awaits its answer, requests are refused
+    // rather than given one in use; an answer makes room again.
+    void everyIdentifierAwaited()
+    {
+        using VelHelper::ApiRequestState;
+        VelHelper::ParkedRequests parked;
+        QSet<int> awaited;
+        for (int i = 0; i < 65535 && !parked.full(); ++i) {
+            ApiRequestState* abandoned = parked.park(ApiRequestState::Launch);
+            awaited << abandoned->requestId;
+            parked.release(abandoned);
+        }
+        QVERIFY(parked.full());
+        QVERIFY(awaited.size() > 65535 - 10);
+        QVERIFY(!parked.answer(*awaited.begin(), 8000, "no runner"));
+        QVERIFY(!parked.full());
+        QVERIFY(!awaited.contains(parked.park(ApiRequestState::Launch)->requestId));
+    }
+
+    // Identifiers come round while the core still works on a request whose
+    // page has gone: its answer reaches no later request, whatever identifier
+    // that one is given, and that request gets its own answer.
+    void abandonedAnswerReachesNoOtherRequest()
+    {
+        core.hold = true;
+        {
+            HttpsClient pageB(17210);
+            pageB.send(HttpsClient::get("/api/v1/launch?taskId=page-B-task"));
+            waitForCalls(1);
+        }
+        const int abandoned = core.held.first();
+
+        // The rest of the round of identifiers 1 to 65535, on four
+        // connections; quiet, or the log would take most of the time.
+        core.hold = false;
+        VelHelper::logSink()->setVerbosityLevel(VelHelper::LogInfo);
+        const int round = 65535 - 1;
+        const int answered = requestsOnFourConnections(HttpsClient::get("/api/v1/tasks/nx"), round);
+        VelHelper::logSink()->setVerbosityLevel(VelHelper::LogTrace);
+        QCOMPARE(answered, round);
+
+        core.hold = true;
+        HttpsClient pageA(17210);
+        pageA.send(HttpsClient::get("/api/v1/launch?taskId=page-A-task"));
+        waitForCalls(round + 2);
+        const int own = core.held.last();
+        core.text = "page-B-task";
+        core.answer(abandoned);
+        QTRY_VERIFY(VelTest::logText().contains("ERROR: Cannot provide response for requestId "
+                                                + QString::number(abandoned) + " "));
+        core.text = "page-A-task";
+        core.answer(own);
+        QCOMPARE(pageA.exchange(QByteArray()),
+                 jsonAnswer("200 OK", "{\"data\": {\"code\": 0, \"taskId\": \"page-A-task\"}}"));
     }
 
     void stopDropsWaitingRequests()

@@ -7,12 +7,6 @@
 #include <QTcpSocket>
 #include <QtTest>
 
-#include <openssl/ssl.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 using VelTest::HttpsClient;
 using Answer = VelTest::HttpAnswer;
 
@@ -73,27 +67,14 @@ class TestApiClients : public QObject
     // and returns the answer.
     static QByteArray sendInOneByteRecords(quint16 port, const QByteArray& request)
     {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-        SSL* tls = SSL_new(context);
-        SSL_set_fd(tls, fd);
-        QByteArray answer;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && SSL_connect(tls) == 1) {
-            for (const char byte : request) {
-                if (SSL_write(tls, &byte, 1) != 1)
-                    break;
-            }
-            char buffer[4096];
-            for (int got = 0; !answer.endsWith("\r\n0\r\n\r\n") && (got = SSL_read(tls, buffer, sizeof buffer)) > 0;)
-                answer.append(buffer, got);
+        VelTest::RawTlsClient client(port);
+        for (const char byte : request) {
+            if (!client.write(QByteArray(1, byte)))
+                break;
         }
-        SSL_free(tls);
-        SSL_CTX_free(context);
-        close(fd);
+        QByteArray answer;
+        for (QByteArray got; !answer.endsWith("\r\n0\r\n\r\n") && !(got = client.read()).isEmpty();)
+            answer += got;
         return answer;
     }
 

@@ -10,12 +10,6 @@
 
 namespace VelHelper {
 
-ApiRequestState::ApiRequestState(int kind, int requestId)
-    : kind(kind)
-    , requestId(requestId)
-{
-}
-
 ApiWorker::ApiWorker(bool bundle, std::shared_ptr<KeepAliveBoard> keepAlives)
     : timer(this)
     , keepAlives(std::move(keepAlives))

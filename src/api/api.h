@@ -1,9 +1,9 @@
 #pragma once
 
 #include "keepalives.h"
+#include "parkedrequests.h"
 #include "webserver.h"
 
-#include <QMap>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QString>
@@ -14,24 +14,6 @@
 #include <memory>
 
 namespace VelHelper {
-
-// One request that waits for the agent core's answer, kept as the
-// connection's parameter and in ApiWorker::requests until it is released.
-class ApiRequestState : public QObject
-{
-    Q_OBJECT
-
-public:
-    enum Kind { Launch = 1, Heartbeat = 2, TaskStatus = 3 };
-
-    ApiRequestState(int kind, int requestId);
-
-    int kind;
-    int requestId;
-    bool responseReady = false;
-    int resultCode = 0;
-    QString resultText;
-};
 
 // The local HTTPS API on the API thread: owns the web server, polls it,
 // answers the routes and parks the requests the agent core has to answer.
@@ -91,8 +73,7 @@ private:
 
     mg_server* server;
     QTimer timer;
-    int lastRequestId = 0;
-    QMap<int, ApiRequestState*> requests;
+    ParkedRequests parked;
     // Why the server has no TLS identity; empty when it has one.
     QString identityError;
     // Wakes the idle thread for a new connection; see pollWhileBusy().

@@ -12,9 +12,6 @@ using namespace ApiAnswers;
 
 namespace {
 
-constexpr int maxWaitingRequests = 5;
-constexpr int lastRequestIdValue = 65535;
-
 void sendMessage(mg_connection* conn, const QString& origin, int code, const QString& message)
 {
     sendJsonHeaders(conn, origin, false);
@@ -34,7 +31,7 @@ int heartbeatPeriod(const mg_connection* conn)
 
 bool ApiWorker::queueFull(const char* refusal) const
 {
-    if (requests.size() < maxWaitingRequests)
+    if (!parked.full())
         return false;
     Logging(LogError) << refusal;
     return true;
@@ -42,15 +39,9 @@ bool ApiWorker::queueFull(const char* refusal) const
 
 int ApiWorker::park(mg_connection* conn, int kind)
 {
-    // An identifier whose request still waits is skipped, so two waiting
-    // requests never share one.
-    do
-        lastRequestId = lastRequestId < lastRequestIdValue ? lastRequestId + 1 : 1;
-    while (requests.contains(lastRequestId));
-    auto* state = new ApiRequestState(kind, lastRequestId);
-    requests.insert(lastRequestId, state);
+    ApiRequestState* state = parked.park(kind);
     conn->connection_param = state;
-    return lastRequestId;
+    return state->requestId;
 }
 
 ApiRequestState* ApiWorker::release(mg_connection* conn)
@@ -59,8 +50,7 @@ ApiRequestState* ApiWorker::release(mg_connection* conn)
     if (!state)
         return nullptr;
     conn->connection_param = nullptr;
-    requests.remove(state->requestId);
-    state->deleteLater();
+    parked.release(state);
     return state;
 }
 
@@ -112,14 +102,8 @@ int ApiWorker::handlerApiV1TaskStatus(mg_connection* conn, const QString&, QStri
 void ApiWorker::genericResponse(int requestId, int resultCode, QString resultText)
 {
     Logging(LogTrace) << "ApiWorker::genericResponse() with resultText: " << resultText;
-    ApiRequestState* state = requests.value(requestId);
-    if (!state) {
+    if (!parked.answer(requestId, resultCode, resultText))
         Logging(LogError) << "Cannot provide response for requestId" << requestId;
-        return;
-    }
-    state->responseReady = true;
-    state->resultCode = resultCode;
-    state->resultText = resultText;
 }
 
 int ApiWorker::handlerApiV1LaunchPoll(mg_connection* conn)

@@ -8,7 +8,11 @@
 #include <QRegularExpression>
 #include <QSslConfiguration>
 
+#include <openssl/ssl.h>
+
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace VelTest {
 
@@ -119,6 +123,40 @@ int HttpsClient::answerLength() const
         QRegularExpression(QStringLiteral("\r\ncontent-length: (\\d+)\r\n")).match(QString::fromLatin1(head));
     const int bodyLength = length.hasMatch() ? length.captured(1).toInt() : 0;
     return received.size() >= bodyStart + bodyLength ? bodyStart + bodyLength : 0;
+}
+
+RawTlsClient::RawTlsClient(quint16 port)
+    : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    , context(SSL_CTX_new(TLS_client_method()))
+    , tls(SSL_new(context))
+{
+    const timeval patience{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    SSL_set_fd(tls, fd);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && SSL_connect(tls) == 1;
+}
+
+RawTlsClient::~RawTlsClient()
+{
+    SSL_free(tls);
+    SSL_CTX_free(context);
+    close(fd);
+}
+
+bool RawTlsClient::write(const QByteArray& data)
+{
+    return connected && SSL_write(tls, data.constData(), data.size()) == data.size();
+}
+
+QByteArray RawTlsClient::read()
+{
+    char buffer[16384];
+    const int got = connected ? SSL_read(tls, buffer, sizeof buffer) : 0;
+    return got > 0 ? QByteArray(buffer, got) : QByteArray();
 }
 
 } // namespace VelTest

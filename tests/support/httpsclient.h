@@ -6,6 +6,9 @@
 
 #include <functional>
 
+struct ssl_st;
+struct ssl_ctx_st;
+
 namespace VelTest {
 
 // One HTTP answer taken apart, its chunked body joined.
@@ -45,6 +48,30 @@ private:
 
     QSslSocket socket;
     QByteArray received;
+};
+
+// A TLS connection to 127.0.0.1 through OpenSSL alone: blocking, so it
+// serves on any thread, and it writes each piece as the test gives it, one
+// TLS record each. It checks no certificate. A read gives up after 30
+// seconds without a byte.
+class RawTlsClient
+{
+public:
+    explicit RawTlsClient(quint16 port);
+    ~RawTlsClient();
+    RawTlsClient(const RawTlsClient&) = delete;
+    RawTlsClient& operator=(const RawTlsClient&) = delete;
+
+    // False when not connected or not all of `data` was written.
+    bool write(const QByteArray& data);
+    // What has arrived; empty once the connection is closed, broken or silent.
+    QByteArray read();
+
+private:
+    int fd;
+    ssl_ctx_st* context;
+    ssl_st* tls;
+    bool connected;
 };
 
 } // namespace VelTest
