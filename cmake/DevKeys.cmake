@@ -15,13 +15,8 @@ function(vel_openssl)
   set(vel_openssl_output "${out}" PARENT_SCOPE)
 endfunction()
 
-# The folder holds private keys, and the whole build tree the listener's
-# (compiled resources, objects, libraries, the agent's programs): only this
-# account may enter either. They are made so before any key is written, and
-# mended in trees made before.
-file(MAKE_DIRECTORY "${VEL_DEVKEYS_DIR}")
-execute_process(COMMAND chmod 700 "${CMAKE_BINARY_DIR}" "${VEL_DEVKEYS_DIR}")
-
+# cmake/PrivateBuildTree.cmake has made the folder private before any key is
+# written here, and mended it in trees made before.
 if(VELMARION_SIGNING_PUBLIC_KEY STREQUAL "")
   if(NOT EXISTS "${VEL_DEVKEYS_DIR}/signing-public.pem")
     message(STATUS "Generating development signing key")

@@ -1,9 +1,13 @@
 #include "logging.h"
 
 #include "platformpaths.h"
+#include "privatefile.h"
+#include "uniquefd.h"
 
 #include <QDateTime>
 #include <QFile>
+
+#include <fcntl.h>
 
 namespace VelHelper {
 
@@ -14,8 +18,12 @@ Logging::Logging()
 
 Logging::~Logging()
 {
-    QFile file(filePath());
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+    // Opened as the agent opens it: the installer usually runs first, and the
+    // agent's lines (manifest addresses among them) follow in the same file.
+    QString ignored;
+    Platform::UniqueFd fd(Platform::openPrivateFile(filePath(), O_WRONLY | O_APPEND, &ignored));
+    QFile file;
+    if (!fd.isValid() || !file.open(fd.get(), QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
         return;
     file.write((line + QLatin1Char('\n')).toUtf8());
 }

@@ -455,6 +455,39 @@ private slots:
         installer.kill();
         installer.waitForFinished();
     }
+
+    // The installer usually runs before the agent, whose lines (manifest
+    // addresses among them) follow in the same file: it opens the log as the
+    // agent does, for the user alone and never through a link.
+    void logOpenedPrivately_data()
+    {
+        QTest::addColumn<bool>("link");
+        QTest::newRow("readable by others") << false;
+        QTest::newRow("a link at its path") << true;
+    }
+
+    void logOpenedPrivately()
+    {
+        QFETCH(bool, link);
+        const QString path = VelHelper::Platform::userLogsDir() + "/VelmarionHelper.log";
+        const QString other = QDir::homePath() + "/notes";
+        const QByteArray before = "kept\n";
+        QFile::remove(path);
+        QVERIFY(VelTest::writeFile(link ? other : path, before));
+        QVERIFY(QFile::setPermissions(link ? other : path, QFile::Permissions(0x6644)));
+        if (link)
+            QVERIFY(QFile::link(other, path));
+        runSilently();
+        if (link) {
+            QCOMPARE(VelTest::readBytes(other), before);
+            QVERIFY(QFileInfo(path).isSymLink());
+            QVERIFY(QFile::remove(path));
+            return;
+        }
+        QCOMPARE(permissionsOf(path), mode_t(0600));
+        const QByteArray written = VelTest::readBytes(path);
+        QVERIFY2(written.startsWith(before) && written.contains("INSTALLER: Results ( 0 ):   "), written.constData());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestInstaller)

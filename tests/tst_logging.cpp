@@ -8,10 +8,9 @@
 #include <QThread>
 #include <QtTest>
 
-#include <sys/stat.h>
-
 using VelHelper::Logging;
 using VelHelper::LoggerControllerDef;
+using VelTest::modeOf;
 
 namespace {
 
@@ -23,12 +22,6 @@ QStringList lines(const QString& path)
     if (text.endsWith('\n'))
         text.chop(1);
     return text.isEmpty() ? QStringList() : text.split('\n');
-}
-
-int modeOf(const QString& path)
-{
-    struct stat st;
-    return lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
 void writeFileOfSize(const QString& path, qint64 size)

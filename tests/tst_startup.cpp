@@ -12,6 +12,7 @@
 #include <cstring>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <utime.h>
 
 // The real agent program, started the way launchd starts it: in a home of its
@@ -195,6 +196,51 @@ private slots:
         QCOMPARE(after.mid(1), newest);
         QVERIFY(QFile::exists(crashReportsDir(run) + "/notes.txt"));
 
+    }
+
+    // The settings (with the install identifier), the log (with manifest
+    // addresses) and the crash reports are the user's alone, also where an
+    // older version or the installer left them open to others.
+    void filesStayPrivate_data()
+    {
+        QTest::addColumn<bool>("leftOpen");
+        QTest::newRow("fresh home") << false;
+        QTest::newRow("left open before") << true;
+    }
+
+    void filesStayPrivate()
+    {
+        QFETCH(bool, leftOpen);
+        Run run;
+        QTemporaryDir work;
+        const QString config = run.home.path() + "/.config/Velmarion";
+        const QString settings = config + "/Helper.conf";
+        const QString state = run.home.path() + "/.local/state/Velmarion";
+        const QByteArray uuid = "0C6F1B9E-0D4B-4C35-9B6A-2D1F8E4A7C11";
+        const QByteArray installerLine = "2026-01-01T00:00:00: INSTALLER: Launching agent \n";
+        if (leftOpen) {
+            QVERIFY(QDir().mkpath(config) && QDir().mkpath(crashReportsDir(run)));
+            QVERIFY(VelTest::writeFile(settings, "[General]\nuuid=" + uuid + "\n"));
+            QVERIFY(VelTest::writeFile(run.logFile(), installerLine));
+            for (const QString& folder : {config, state, crashReportsDir(run)})
+                QVERIFY(QFile::setPermissions(folder, QFile::Permissions(0x7755)));
+            for (const QString& file : {settings, run.logFile()})
+                QVERIFY(QFile::setPermissions(file, QFile::Permissions(0x6644)));
+        }
+        // A session's usual mask: what is made without care is open to all.
+        const mode_t mask = umask(022);
+        startCrashable(run, work.path(), true);
+        umask(mask);
+        stop(run);
+
+        for (const QString& folder : {config, state, crashReportsDir(run)})
+            QCOMPARE(VelTest::modeOf(folder), 0700);
+        for (const QString& file : {settings, run.logFile()})
+            QCOMPARE(VelTest::modeOf(file), 0600);
+        if (leftOpen) {
+            QVERIFY(VelTest::readBytes(settings).contains("uuid=" + uuid));
+            QVERIFY(VelTest::readBytes(run.logFile()).startsWith(installerLine));
+        }
     }
 
     void homeOnSmallFileSystem_data()

@@ -7,6 +7,7 @@ build=${VELMARION_BUILD_DIR:-$root/build}
 # What is built holds the listener's private key: for this account alone.
 umask 077
 mkdir -p "$build"
+"$root/tools/private-build-folder.sh" "$build"
 # One build of a folder at a time (tools/run-agent.sh and tools/test.sh
 # started together): two would write the same files. The second finds the
 # first's work done.

@@ -14,6 +14,7 @@ flags="-O0 -gline-tables-only"
 (
   umask 077
   mkdir -p "$build"
+  "$root/tools/private-build-folder.sh" "$build"
   exec {lock}>>"$build/build.lock"
   flock "$lock"
   cmake -S "$root" -B "$build" -DVELMARION_SANITIZE=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -48,6 +48,9 @@ bool HelperApp::Init()
     setAttribute(Qt::AA_UseHighDpiPixmaps);
     QSettings::setDefaultFormat(QSettings::NativeFormat);
     Settings settings;
+    QString notPrivate;
+    if (!settings.makeStorePrivate(&notPrivate))
+        Logging(LogError) << "Settings not private:" << notPrivate;
     settings.uuid();
 
     updateService = new UpdateService(nullptr);

@@ -1,6 +1,7 @@
 #include "logging.h"
 
 #include "platformpaths.h"
+#include "privatefile.h"
 #include "settings.h"
 #include "singleton.h"
 
@@ -12,8 +13,6 @@
 #include <QtDebug>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -217,12 +216,12 @@ QFileDevice::FileError LoggerControllerDef::openFile(bool truncate, QString* rea
     file->setFileName(path);
     // Never through a link: one at the log's path would aim the lines, and a
     // rotation's truncation, at some other file of the user. Only the user
-    // reads the log.
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0600);
+    // reads the log, also one the installer or an older version began.
+    QString why;
+    const int fd = Platform::openPrivateFile(path, O_WRONLY | (truncate ? O_TRUNC : O_APPEND), &why);
     if (fd < 0) {
         if (reason)
-            *reason = QString::fromLocal8Bit(strerror(errno));
+            *reason = why;
         return QFileDevice::OpenError;
     }
     if (!file->open(fd, mode, QFileDevice::AutoCloseHandle)) {

@@ -1,9 +1,15 @@
 #include "settings.h"
 
 #include "buildconfig.h"
+#include "platformpaths.h"
+#include "privatefile.h"
+#include "uniquefd.h"
 
+#include <QFileInfo>
 #include <QUuid>
 #include <QtGlobal>
+
+#include <fcntl.h>
 
 namespace VelHelper {
 
@@ -56,6 +62,18 @@ bool Settings::boolWithOverride(const char* variable, const QString& key) const
         return env == QLatin1String("1") || first == QLatin1Char('t') || first == QLatin1Char('y');
     }
     return value(key, false).toBool();
+}
+
+bool Settings::makeStorePrivate(QString* error) const
+{
+    const QString file = fileName();
+    if (!Platform::makePrivateFolder(QFileInfo(file).path(), error))
+        return false;
+    // An empty file is an empty store; later saves keep the file's mode.
+    const Platform::UniqueFd fd(Platform::openPrivateFile(file, O_RDONLY, error));
+    if (!fd.isValid())
+        *error = file + QStringLiteral(": ") + *error;
+    return fd.isValid();
 }
 
 QString Settings::uuid()

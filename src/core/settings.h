@@ -19,6 +19,11 @@ public:
     Settings() = default;
     ~Settings() override = default;
 
+    // The store holds the install identifier: its folder becomes 0700 and
+    // its file 0600, made so before the first write, and mended where an
+    // older version left them open. False with the reason otherwise.
+    bool makeStorePrivate(QString* error) const;
+
     QString uuid();
     QString skippedVersion() const;
     void setSkippedVersion(const QString& version);

@@ -3,7 +3,6 @@
 #include "platformpaths.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QtDebug>
 
@@ -152,7 +151,12 @@ void CrashReporter::startManager()
 {
     if (started)
         return;
-    QDir().mkpath(reportsDir());
+    // Reports hold the program's state at its end: for this user alone.
+    QString why;
+    if (!makePrivateFolder(reportsDir(), &why)) {
+        qWarning().noquote() << "Crash reports off:" << why;
+        return;
+    }
     qstrncpy(reportsFolder, QFile::encodeName(reportsDir()).constData(), sizeof reportsFolder);
     removeOldReports();
     const QString name = QStringLiteral("%1/%2-%3.crash")

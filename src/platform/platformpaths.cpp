@@ -1,5 +1,7 @@
 #include "platformpaths.h"
 
+#include "uniquefd.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -7,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,6 +88,32 @@ bool isPrivateFolder(const QString& path, bool create, QString* error)
     return true;
 }
 
+bool makePrivateFolder(const QString& path, QString* error)
+{
+    const QByteArray name = QFile::encodeName(path);
+    if (!makePath(name, 0700)) {
+        *error = QStringLiteral("%1 cannot be created: %2").arg(path, QString::fromLocal8Bit(strerror(errno)));
+        return false;
+    }
+    // From a descriptor, so a link put in its place after the check is never
+    // the one narrowed.
+    const UniqueFd folder(open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!folder.isValid() || fstat(folder.get(), &st) != 0) {
+        *error = QStringLiteral("%1 is not a folder (or is a link)").arg(path);
+        return false;
+    }
+    if (st.st_uid != getuid()) {
+        *error = QStringLiteral("%1 is not owned by this user").arg(path);
+        return false;
+    }
+    if ((st.st_mode & 077) && fchmod(folder.get(), 0700) != 0) {
+        *error = QStringLiteral("%1 cannot be made private: %2").arg(path, QString::fromLocal8Bit(strerror(errno)));
+        return false;
+    }
+    return true;
+}
+
 bool setupPrivateTempDir(QString* error)
 {
     const QString dir = xdgDir("XDG_CACHE_HOME", ".cache") + QStringLiteral("/Velmarion/tmp");
@@ -113,7 +142,10 @@ bool setupRuntimeDir()
 QString userLogsDir()
 {
     const QString dir = xdgDir("XDG_STATE_HOME", ".local/state") + QStringLiteral("/Velmarion");
-    QDir().mkpath(dir);
+    // One that cannot be made private is still the log's place: the log file
+    // itself is opened for this user alone wherever it lies.
+    QString ignored;
+    makePrivateFolder(dir, &ignored);
     return dir;
 }
 

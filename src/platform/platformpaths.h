@@ -25,6 +25,12 @@ bool setupRuntimeDir();
 // false, with the reason in `error`.
 bool isPrivateFolder(const QString& path, bool create, QString* error);
 
+// Makes `path` a folder for this user alone: made mode 0700 when missing
+// (missing parents too), an existing folder of this user narrowed to 0700.
+// False, with the reason in `error`, when it cannot be made, is a link or not
+// a folder, or is another user's.
+bool makePrivateFolder(const QString& path, QString* error);
+
 // The home folder the account database names for this user, whatever the
 // environment says; $HOME only when the database has no entry.
 QString accountHomeDir();
@@ -33,7 +39,8 @@ QString accountHomeDir();
 // otherwise the fallback below the home folder.
 QString xdgDir(const char* variable, const char* fallbackBelowHome);
 
-// The user's Library/Logs counterpart, created when missing.
+// The user's Library/Logs counterpart, made private (as makePrivateFolder)
+// when it can be: it holds the log, its backup and the crash reports.
 QString userLogsDir();
 // The log file's name in its folder; the installer appends to the agent's file.
 QString logFileName();

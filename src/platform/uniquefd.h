@@ -32,6 +32,13 @@ public:
 
     int get() const { return fd; }
     bool isValid() const { return fd >= 0; }
+    // Hands the descriptor over to the caller, who closes it.
+    int release()
+    {
+        const int held = fd;
+        fd = -1;
+        return held;
+    }
     void reset(int other = -1)
     {
         if (fd >= 0)

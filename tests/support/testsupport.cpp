@@ -12,6 +12,7 @@
 #include <QThread>
 #include <QTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 // Outside the namespace: Q_INIT_RESOURCE declares the resource function in
@@ -110,6 +111,12 @@ int runProgram(const QString& program, const QStringList& arguments, QByteArray*
     if (errorOutput)
         *errorOutput = process.readAllStandardError();
     return process.exitCode();
+}
+
+int modeOf(const QString& path)
+{
+    struct stat st;
+    return lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
 bool chownToOtherUser(const QString& path)

@@ -41,6 +41,9 @@ QString fixturePath(const QString& relative);
 // within 20 seconds. Its standard error goes to `errorOutput` when given.
 int runProgram(const QString& program, const QStringList& arguments, QByteArray* errorOutput = nullptr,
                const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
+// The permission bits of `path` itself (a link is not followed); -1 when
+// there is nothing there.
+int modeOf(const QString& path);
 // Gives `path` to a user other than this one, as another local user's file
 // would be; false where the test may not (only root may).
 bool chownToOtherUser(const QString& path);
