@@ -46,7 +46,7 @@ int main(int argc, char** argv)
     core.clock.start();
 
     QThread thread;
-    auto* worker = new ApiWorker(app.isBundle());
+    auto* worker = new ApiWorker(app.isBundle(), app.keepAlives());
     worker->moveToThread(&thread);
     QObject::connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
     QObject::connect(worker, &ApiWorker::taskStatusRequest, &core, &DelayedCore::status);

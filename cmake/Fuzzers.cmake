@@ -1,8 +1,8 @@
-# libFuzzer targets for the manifest and feed parser and for the web server,
-# built with clang when it and its fuzzer runtime are present, and a short
-# fixed-count run of each under ctest. Without clang nothing here is built, nor
-# in the sanitizer build: the targets carry the sanitizers already and the
-# plain build runs them.
+# libFuzzer targets for the manifest and feed parser, the web server and the
+# zip extraction, built with clang when it and its fuzzer runtime are present,
+# and a short fixed-count run of each under ctest. Without clang nothing here
+# is built, nor in the sanitizer build: the targets carry the sanitizers
+# already and the plain build runs them.
 if(VELMARION_SANITIZE)
   return()
 endif()
@@ -35,8 +35,10 @@ ExternalProject_Add(fuzzers
 # Seeds come from the test fixtures; -seed_inputs keeps the source tree free of
 # the inputs the fuzzer generates. A crash leaves its input in the build tree.
 # Each server input costs a TLS connection, so it gets fewer runs, and fewer
-# still where its silences let the server's deadlines pass.
-foreach(kind manifest:manifests:20000 feed:feeds:20000 server:requests:3000 server_timed:requests:300)
+# still where its silences let the server's deadlines pass. Each archive is
+# extracted twice, into real folders on disk.
+foreach(kind manifest:manifests:20000 feed:feeds:20000 server:requests:3000 server_timed:requests:300
+        unzip:zips:2000)
   string(REPLACE ":" ";" kind "${kind}")
   list(GET kind 0 name)
   list(GET kind 1 folder)

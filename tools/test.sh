@@ -7,6 +7,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # only the tests need it, so only they fetch it.
 browser_tests=$root/tests/browser
 [ -d "$browser_tests/node_modules/playwright-core" ] || (cd "$browser_tests" && npm ci --no-audit --no-fund)
-"$root/tools/build.sh"
+# The benchmarks too, which nothing else builds, so they keep building; the
+# suite does not run them.
+"$root/tools/build.sh" all benchmarks
 cd "${VELMARION_BUILD_DIR:-$root/build}"
 ctest --output-on-failure -j "$(nproc)"
