@@ -3,13 +3,13 @@
 #include "logging.h"
 #include "placement.h"
 #include "platformpaths.h"
+#include "temporaryfolder.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QProcess>
 #include <QSaveFile>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <cerrno>
@@ -152,7 +152,7 @@ Outcome install(InstallerWorker* worker)
     Placement::removeEntries(paths.stagingDir, {QStringLiteral("*")});
     Placement::removeEntries(paths.installDir, {partialCopies});
 
-    const QTemporaryDir stagingCopy(paths.stagingDir + QStringLiteral("/XXXXXXXXXXX"));
+    const VelHelper::Platform::TemporaryFolder stagingCopy(paths.stagingDir + QStringLiteral("/XXXXXXXXXXX"));
     if (!stagingCopy.isValid())
         return failure(paths.stagingDir, stagingCopy.errorString());
     const QString stagedBundle = QDir::cleanPath(stagingCopy.path() + QLatin1Char('/') + bundleName);
@@ -172,7 +172,7 @@ Outcome install(InstallerWorker* worker)
     if (const Outcome own = makePrivate(paths.installDir); !own.ok())
         return own;
     Logging() << QStringLiteral("INSTALLER: Create dest dir(s)");
-    QTemporaryDir fresh(paths.installDir + QLatin1Char('/') + partialCopyTemplate);
+    const VelHelper::Platform::TemporaryFolder fresh(paths.installDir + QLatin1Char('/') + partialCopyTemplate);
     if (!fresh.isValid())
         return failure(paths.installDir, fresh.errorString());
     outcome = runCommand(runner, QStringLiteral("/bin/cp"),

@@ -1,5 +1,7 @@
 #include "placement.h"
 
+#include "foldertree.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -61,12 +63,8 @@ void removeEntries(const QString& folder, const QStringList& nameFilters, const 
     const QFileInfoList entries =
         QDir(folder).entryInfoList(nameFilters, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo& entry : entries) {
-        if (entry.fileName() == keep)
-            continue;
-        if (entry.isDir() && !entry.isSymLink())
-            QDir(entry.filePath()).removeRecursively();
-        else
-            QFile::remove(entry.filePath());
+        if (entry.fileName() != keep)
+            VelHelper::Platform::removeFolderTree(entry.filePath());
     }
 }
 

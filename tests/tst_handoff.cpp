@@ -5,6 +5,7 @@
 #include "signing.h"
 #include "testsupport.h"
 #include "updatepackage.h"
+#include "zipwriter.h"
 
 #include <QDir>
 #include <QProcess>
@@ -26,6 +27,7 @@ class TestHandoff : public QObject
     QTemporaryDir work;
     QByteArray package;
     QByteArray noInstaller;
+    QByteArray deepTree;
 
     QString recordFile() const { return work.filePath("record.txt"); }
 
@@ -61,6 +63,8 @@ private slots:
         QVERIFY(!package.isEmpty());
         noInstaller = VelTest::buildPackageWithoutInstaller(work.path());
         QVERIFY(!noInstaller.isEmpty());
+        QVERIFY(VelTest::writeDeepArchive(work.filePath("deep.zip")));
+        deepTree = VelTest::readBytes(work.filePath("deep.zip"));
         qputenv("VELTEST_RECORD", QFile::encodeName(recordFile()));
     }
 
@@ -103,7 +107,7 @@ private slots:
 
     // Nothing to start, or nothing to trust: the hand-off fails, deletes the
     // package, says why (an unpacking or open that failed in the command's
-    // own words) and leaves no folder behind.
+    // own words) and leaves no folder behind, also one deeper than PATH_MAX.
     void installerNotStarted_data()
     {
         QTest::addColumn<QByteArray>("data");
@@ -120,6 +124,8 @@ private slots:
                                            << "not a readable zip archive";
         QTest::newRow("no installer inside") << noInstaller << noInstaller << -1 << "ERROR: open failed! exit code 1: "
                                              << "not an application bundle";
+        QTest::newRow("deep tree, no installer") << deepTree << deepTree << -1 << "ERROR: open failed! exit code 1: "
+                                                 << "not an application bundle";
     }
 
     void installerNotStarted()

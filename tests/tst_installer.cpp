@@ -1,5 +1,6 @@
 #include "platformpaths.h"
 #include "testsupport.h"
+#include "zipwriter.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -218,20 +219,23 @@ private slots:
         // A second run ends the running agent, replaces everything in the
         // install folder and starts the new agent. What an interrupted run
         // left, a staging copy and a partial copy beside the installed
-        // bundle, is gone too, and a folder left open is closed.
+        // bundle, is gone too, and a folder left open is closed. So is what
+        // lies deeper than PATH_MAX in any of them or in the old bundle.
         QCOMPARE(::chmod(QFile::encodeName(installDir).constData(), 0755), 0);
         QFile stray(installDir + "/stray");
         QVERIFY(stray.open(QIODevice::WriteOnly));
         stray.close();
         for (const QString& leftover : {staging + "/AbCdEfGhIjK/Velmarion Helper.app/Contents/MacOS",
-                                        installDir + "/.installing-AbCdEf/Velmarion Helper.app/Contents"})
-            QVERIFY(QDir().mkpath(leftover));
+                                        installDir + "/.installing-AbCdEf/Velmarion Helper.app/Contents",
+                                        installDir + "/Velmarion Helper.app"})
+            QVERIFY(VelTest::makeDeepTree(leftover + "/deep"));
         runSilently();
         QTRY_COMPARE_WITH_TIMEOUT(count(log(), "HelperApp version 1.2.1-334 starting"), 2, 20000);
         QTRY_COMPARE_WITH_TIMEOUT(agentPids().size(), 1, 20000);
         QVERIFY(agentPids().first() != firstAgent);
         QCOMPARE(QDir(installDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList{"Velmarion Helper.app"});
+        QVERIFY(!QFileInfo::exists(installDir + "/Velmarion Helper.app/deep"));
         QVERIFY(QDir(staging).isEmpty());
         QCOMPARE(count(log(), "INSTALLER: Results ( 0 ):   "), 2);
         QCOMPARE(permissionsOf(installDir), mode_t(0700));

@@ -1,5 +1,6 @@
 #include "httpsclient.h"
 #include "testsupport.h"
+#include "zipwriter.h"
 
 #include <QDir>
 #include <QProcess>
@@ -101,9 +102,11 @@ private slots:
     {
         Run run;
         QTemporaryDir elsewhere;
-        // An earlier self-update's unpacked installer goes at the next start.
+        // An earlier self-update's unpacked installer goes at the next start,
+        // also what lies deeper than PATH_MAX in its folder.
         const QString downloads = run.home.path() + "/.cache/Velmarion/tmp/com.velmarion.helper";
         QVERIFY(QDir().mkpath(downloads + "/335-AbCdEfGhIjK/Install Velmarion Helper.app/Contents/MacOS"));
+        QVERIFY(VelTest::makeDeepTree(downloads + "/335-AbCdEfGhIjK/deep"));
         QVERIFY(QFile::setPermissions(run.home.path() + "/.cache/Velmarion/tmp",
                                       QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         run.channels = QProcess::ForwardedOutputChannel;

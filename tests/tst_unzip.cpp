@@ -266,6 +266,31 @@ private slots:
         QCOMPARE(QFile::symLinkTarget(dest + "/through"), dest + "/d/f");
     }
 
+    // The first of two link entries of one name stays; a second that names
+    // another target is not in place, so the unpack is not whole.
+    void linkNamedTwice_data()
+    {
+        QTest::addColumn<QByteArray>("second");
+        QTest::addColumn<bool>("whole");
+        QTest::newRow("other target") << QByteArray("b") << false;
+        QTest::newRow("same target") << QByteArray("a") << true;
+    }
+
+    void linkNamedTwice()
+    {
+        QFETCH(QByteArray, second);
+        QFETCH(bool, whole);
+        {
+            ZipWriter zip(zipPath);
+            QVERIFY(zip.addLink("l", "a") && zip.addLink("l", second) && zip.addFile("last", "kept") && zip.close());
+        }
+        const LogCapture log;
+        QCOMPARE(zLibUnzip(zipPath, dest), whole ? UnzipResult::Complete : UnzipResult::Incomplete);
+        QCOMPARE(QFile::symLinkTarget(dest + "/l"), dest + "/a");
+        QCOMPARE(VelTest::readFile(dest + "/last"), QString("kept"));
+        QCOMPARE(log.matching("WARN:"), QStringList{"WARN: Symlink already exists during unzip  " + dest + "/l "});
+    }
+
     // Tests run as root, or as root of their own user namespace, which may
     // write any file: this one is on a read-only mount of its own.
     void unwritableFileStaysUnchanged()

@@ -11,10 +11,19 @@ log=$logdir/VelmarionHelper.log
 echo "Log: $log"
 seen=0
 [ -f "$log" ] && seen=$(wc -l < "$log")
+# Where the examples of the README read this agent's port: the log's
+# "Listening on port" lines do not tell it from an installed agent beside it.
+portfile=$build/run-agent.port
 "$build/Velmarion Helper.app/Contents/MacOS/Velmarion Helper" &
 agent=$!
-# Set -e holds in a trap too: the agent already gone is no failure.
-trap 'kill "$agent" 2>/dev/null || true' EXIT
+port=
+# Set -e holds in a trap too: the agent already gone is no failure. The port
+# file goes with the agent, unless a later run of this script took it over.
+on_exit() {
+  kill "$agent" 2>/dev/null || true
+  if [ -n "$port" ] && [ "$(cat "$portfile" 2>/dev/null)" = "$port" ]; then rm -f "$portfile"; fi
+}
+trap on_exit EXIT
 # Ctrl-C reaches the agent from the terminal itself; a TERM sent to this
 # script alone is passed on. Either way the agent ends the normal way and
 # this script with the agent's status.
@@ -35,7 +44,6 @@ new_log_lines() {
   lines=$(wc -l < "$log")
   if ((lines >= seen)); then tail -n +"$((seen + 1))" "$log"; else cat "$log"; fi
 }
-port=
 for _ in $(seq 200); do
   port=$(agent_port)
   [ -n "$port" ] && break
@@ -43,6 +51,8 @@ for _ in $(seq 200); do
   sleep 0.1
 done
 if [ -n "$port" ]; then
+  echo "$port" > "$portfile.new" && mv -f "$portfile.new" "$portfile"
+  echo "Port: $port (in $portfile while the agent runs)"
   echo "Control API: https://127.0.0.1:$port/api/v1/version"
   echo "Control panel: https://127.0.0.1:$port/"
   # It logs the port once it listens.

@@ -451,9 +451,11 @@ private:
         // Many tools write no folder entries: the missing ones are made here.
         if (folder.makeMissing() && ::symlinkat(encodedTarget.constData(), folder.fd(), linkName.constData()) == 0)
             return Continue;
-        if (!folder.linkTarget(linkName).isEmpty()) {
+        const QByteArray standing = folder.linkTarget(linkName);
+        if (!standing.isEmpty()) {
             Logging(LogWarn) << "Symlink already exists during unzip " << path;
-            return Continue;
+            // A link named twice with two targets: the archive's second one is not in place.
+            return standing == encodedTarget ? Continue : skipped();
         }
         Logging(LogError) << "Failed to create symlink.";
         return Stop;

@@ -24,8 +24,9 @@ enum class UnzipResult {
 // kernel, so this holds however long the real paths grow. Folders the archive
 // does not list are made as its files need them. An entry that is encrypted,
 // compressed other than stored or deflated, or whose data differs from its
-// declared size or CRC leaves no file and makes the result Incomplete, as does
-// a name too long for the system (with `destDir` as a path, or in one part).
+// declared size or CRC leaves no file and makes the result Incomplete, as do
+// a name too long for the system (with `destDir` as a path, or in one part)
+// and a link entry where a link to another target stands (the first stays).
 // Once done, no link in `destDir` leads outside it, whatever the order of the
 // entries; a folder that cannot be checked for that makes the result
 // Incomplete. Reports its course through the log; what was extracted stays

@@ -2,15 +2,16 @@
 
 #include "appcast.h"
 #include "downloader.h"
+#include "foldertree.h"
 #include "localfile.h"
 #include "logging.h"
 #include "platformpaths.h"
 #include "security.h"
+#include "temporaryfolder.h"
 #include "updateservice.h"
 
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QUrl>
 
 namespace VelHelper {
@@ -90,7 +91,7 @@ void Commander::removeUnpackedInstallers()
     const QDir downloads(LocalFile::getDownloadPath());
     const QDir::Filters folders = QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot;
     for (const QFileInfo& folder : downloads.entryInfoList(folders))
-        QDir(folder.filePath()).removeRecursively();
+        Platform::removeFolderTree(folder.filePath());
 }
 
 // Unpacks the verified package into a new folder and then deletes the package.
@@ -99,8 +100,8 @@ bool Commander::unpack(QProcess& process, const QString& package, const QString&
 {
     // An earlier run's installer may still be running from its folder.
     if (m_tempDir)
-        m_tempDir->setAutoRemove(false);
-    m_tempDir.reset(new QTemporaryDir(LocalFile::getRandomTempPath(version)));
+        m_tempDir->keep();
+    m_tempDir.reset(new Platform::TemporaryFolder(LocalFile::getRandomTempPath(version)));
     if (!m_tempDir->isValid()) {
         Logging(LogError) << "Cannot create a folder for the update:" << m_tempDir->errorString();
         m_tempDir.reset();

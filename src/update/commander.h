@@ -5,11 +5,12 @@
 
 #include <memory>
 
-class QTemporaryDir;
-
 namespace VelHelper {
 
 class AppcastUpdate;
+namespace Platform {
+class TemporaryFolder;
+}
 
 // Turns a downloaded update package into a running installer: checks the
 // signature, unpacks the package into a fresh folder and starts the installer
@@ -41,7 +42,7 @@ private:
     static QString commandFailure(QProcess& process, bool finished);
 
     // The folder the installer runs from; kept as long as the agent lives.
-    std::unique_ptr<QTemporaryDir> m_tempDir;
+    std::unique_ptr<Platform::TemporaryFolder> m_tempDir;
 };
 
 } // namespace VelHelper
