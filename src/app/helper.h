@@ -71,6 +71,10 @@ public slots:
     void settingsModified();
 
 signals:
+    // Passed on from the API: the page of the launch `requestId` has gone
+    // before its answer. A launch that waits for a download then ends, and
+    // its runner slot is free at once.
+    void launchAbandoned(int requestId);
     void launchResponse(int requestId, int resultCode, QString resultText);
     void heartbeatResponse(int requestId, int resultCode, QString resultText);
     void taskStatusResponse(int requestId, int resultCode, QString jsonTasksResult);
@@ -87,6 +91,8 @@ private:
     // launches under way hold; `holding`: the asking launch holds one itself.
     bool hasFreeSlot(const QString& taskId, bool holding) const;
     void emitLaunchResponse(int requestId, int resultCode, const QString& resultText, bool withRequestPrefix);
+    // Makes `watcher` the one that waits for the launch's next download.
+    void waitForDownload(DownloadClient* watcher, int requestId);
 
     UpdateDialog* updateDialog = nullptr;
     QTranslator translator;

@@ -101,6 +101,16 @@ void HelperApp::emitLaunchResponse(int requestId, int resultCode, const QString&
     emit launchResponse(requestId, resultCode, resultText);
 }
 
+void HelperApp::waitForDownload(DownloadClient* watcher, int requestId)
+{
+    connect(&launchDownloader, &Downloader::downloadComplete, watcher, &DownloadClient::downloadComplete);
+    // Its failure answers the launch, to no one, and gives its slot back.
+    connect(this, &HelperApp::launchAbandoned, watcher, [this, watcher, requestId](int abandoned) {
+        if (abandoned == requestId)
+            launchDownloader.withdraw(watcher, QStringLiteral("The page that asked for the launch has gone"));
+    });
+}
+
 void HelperApp::launchRequest(int requestId, const QString& manifestUrl, const QString& app, const QString& args,
                               const QString& taskId, int heartbeat)
 {
@@ -125,7 +135,7 @@ void HelperApp::launchRequest(int requestId, const QString& manifestUrl, const Q
     slotHolders << requestId;
     Logging(LogDebug) << "(" << requestId << ") Going to download manifest package: " << shownUrl(url);
     auto* watcher = new VelHelperManifestWatcher(this, requestId, manifestUrl, app, args, taskId, heartbeat);
-    connect(&launchDownloader, &Downloader::downloadComplete, watcher, &DownloadClient::downloadComplete);
+    waitForDownload(watcher, requestId);
     launchDownloader.doDownload(url, true, taskId, QStringLiteral("xml::manifest"), QString(), QString(), watcher);
 }
 
@@ -181,7 +191,7 @@ void HelperApp::launchRequestProceedWithManifest(int requestId, const QString& m
         Logging(LogDebug) << "(" << requestId << ") Going to download package: " << target->fileName;
         auto* watcher = new VelHelperDownloadWatcher(this, requestId, target->executableName, target->signature, args,
                                                      taskId, heartbeat, target->archiveType, lookup.fresh);
-        connect(&launchDownloader, &Downloader::downloadComplete, watcher, &DownloadClient::downloadComplete);
+        waitForDownload(watcher, requestId);
         launchDownloader.doDownload(target->url, false, taskId, target->archiveType, target->md5, lookup.packagePath,
                                     watcher);
         return;
