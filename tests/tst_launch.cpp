@@ -1008,18 +1008,31 @@ private slots:
             if (pagesGone)
                 pages.back()->reset();
         }
-        if (pagesGone) {
-            // Nobody waits for the transfer any more.
-            QTRY_COMPARE_WITH_TIMEOUT(server.trickling(), 0, 15000);
-        } else {
+        if (!pagesGone) {
             for (const auto& page : pages)
                 QCOMPARE(HttpAnswer::fromRaw(page->exchange(QByteArray(), 30000)).json(), answer);
             QCOMPARE(get("/api/v1/tasks", fresh.port).status, 200);
             QTRY_COMPARE_WITH_TIMEOUT(server.trickling(), 0, 5000);
         }
-        // Every runner slot is free again.
+        // A slot for a page that waits: free again, or given up by a launch
+        // whose page has gone while that launch's transfer runs on.
         QCOMPARE(get(launchTarget(address("/manifest.xml"), "Raw", "after-trickle"), fresh.port).json(),
                  launched("after-trickle"));
+        QCOMPARE(server.trickling(), pagesGone ? 1 : 0);
+    }
+
+    // The page may leave once it asked: its launch still starts the program.
+    void launchOfGonePageStarts()
+    {
+        HttpsResponse held;
+        held.body = VelTest::readBytes(files.path() + "/manifest.xml");
+        held.delayMs = 1000;
+        server.serve("/held.xml", held);
+        HttpsClient page(agent.port);
+        page.send(HttpsClient::get(launchTarget(address("/held.xml"), "Raw", "page-gone")));
+        QTRY_COMPARE_WITH_TIMEOUT(server.requestCount("/held.xml"), 1, 15000);
+        page.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(tasksOf("page-gone").size(), 1, 15000);
     }
 
     // A package folder keeps the files of the program that runs from it,
