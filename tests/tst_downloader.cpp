@@ -182,6 +182,60 @@ private slots:
         QCOMPARE(server.requestCount("/app/pkg.zip"), downloads + 1);
     }
 
+    // A request nobody needs any more is answered at once; the transfer goes
+    // on for the other request that waits for it, still saving where the
+    // first asked (so that path is not handed back), and ends when none waits.
+    void withdrawnRequestsLeaveTheTransferToOthers_data()
+    {
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<int>("withdrawn"); // 0: the first request, 1: its waiter
+        QTest::newRow("first of two") << 2 << 0;
+        QTest::newRow("waiter") << 2 << 1;
+        QTest::newRow("the only one") << 1 << 0;
+    }
+
+    void withdrawnRequestsLeaveTheTransferToOthers()
+    {
+        QFETCH(int, requests);
+        QFETCH(int, withdrawn);
+        const QString urlPath = QString("/app/withdrawn-%1-%2.zip").arg(requests).arg(withdrawn);
+        server.serve(urlPath, answer(200, package));
+        Downloader downloader;
+        const LogCapture log;
+        Client first("w-1"), waiter("w-2");
+        QList<Client*> clients = QList<Client*>{&first, &waiter}.mid(0, requests);
+        const auto pathOf = [this](const Client* client) {
+            return pathIn(client->id + "-" + QTest::currentDataTag() + ".zip");
+        };
+        for (Client* client : clients)
+            requestPackage(downloader, *client, urlPath, pathOf(client));
+        Client* gone = clients.takeAt(withdrawn);
+
+        downloader.withdraw(gone, "nobody waits");
+        QCOMPARE(gone->completions, 1);
+        QVERIFY(!gone->ok);
+        QCOMPARE(gone->error, QString("nobody waits"));
+        const bool stillSaved = gone == &first && !clients.isEmpty();
+        QCOMPARE(gone->path, stillSaved ? QString() : pathOf(gone));
+        // Answered once: withdrawing again, or the transfer's end, adds nothing.
+        downloader.withdraw(gone, "again");
+        for (Client* other : clients) {
+            QTRY_COMPARE(other->completions, 1);
+            QVERIFY(other->ok);
+            QCOMPARE(VelTest::readFile(other->path).toLatin1(), package);
+        }
+        QCOMPARE(gone->completions, 1);
+        QCOMPARE(QFile::exists(pathOf(gone)), stillSaved);
+
+        // A transfer that ended with its last request is not joined.
+        Client later("w-3");
+        requestPackage(downloader, later, urlPath, pathOf(&later));
+        QTRY_COMPARE(later.completions, 1);
+        QVERIFY(later.ok);
+        QCOMPARE(log.matching("INFO: No existing download, will start a new download for ").size(),
+                 clients.isEmpty() ? 2 : 1);
+    }
+
     void manifestsStayInMemory()
     {
         server.serve("/manifest.xml", answer(200, "<helper version=\"1.0\">\n</helper>\n"));

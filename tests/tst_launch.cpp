@@ -6,6 +6,7 @@
 #include "zipwriter.h"
 
 #include "osdetection.h"
+#include "paceguard.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -942,6 +943,96 @@ private slots:
         QCOMPARE(get(launchTarget(address("/stalled.xml"), "Demo", "stalled-4")).json(),
                  failed(6000, "Unknown application"));
         QCOMPARE(server.requestCount("/stalled.xml"), 2);
+    }
+
+    // A launch holds a runner slot, and its page one of the five places for
+    // requests that wait, while its download runs; launches of one address
+    // share one transfer. A server that trickles (a byte each 250 ms, which
+    // never looks stalled) holds a waiting page only until the manifest's
+    // deadline or the package's low-speed rule ends the transfer; a page that
+    // has gone holds nothing, and nor does its transfer. Each row has an
+    // agent of its own, whose slots or waiting room it fills; where pages
+    // wait, the agent's figures are shortened to 4 seconds.
+    void tricklingDownloadsHoldNothingLong_data()
+    {
+        QTest::addColumn<QByteArray>("manifest");
+        QTest::addColumn<QByteArray>("trickled"); // the path whose answer trickles
+        QTest::addColumn<bool>("pagesGone");
+        QTest::addColumn<QJsonObject>("answer"); // to a page that waits
+        const QJsonObject manifestTimedOut = failed(2001, "Download timed out for manifest file");
+        const QJsonObject packageTimedOut = failed(2002, "Download timed out for app file");
+        QTest::newRow("manifest, pages gone") << QByteArray("/trickle.xml") << QByteArray("/trickle.xml") << true
+                                              << QJsonObject();
+        QTest::newRow("package, pages gone") << QByteArray("/trickle-package.xml") << QByteArray("/packages/trickle.zip")
+                                             << true << QJsonObject();
+        QTest::newRow("manifest, pages wait") << QByteArray("/trickle.xml") << QByteArray("/trickle.xml") << false
+                                              << manifestTimedOut;
+        QTest::newRow("package, pages wait") << QByteArray("/trickle-package.xml") << QByteArray("/packages/trickle.zip")
+                                             << false << packageTimedOut;
+    }
+
+    void tricklingDownloadsHoldNothingLong()
+    {
+        QFETCH(QByteArray, manifest);
+        QFETCH(QByteArray, trickled);
+        QFETCH(bool, pagesGone);
+        QFETCH(QJsonObject, answer);
+
+        HttpsResponse manifestAnswer;
+        manifestAnswer.body = "<?xml version=\"1.0\"?>\n<helper version=\"1.0\">\n"
+            + app("Trickle", target(VelHelper::OSDetection::getOS().toUtf8(), "packages/trickle.zip", "trickle", "00",
+                                    "zip", "bin/hello.sh"))
+            + "</helper>\n";
+        server.serve("/trickle-package.xml", manifestAnswer);
+        HttpsResponse trickle;
+        trickle.body = manifestAnswer.body.repeated(100);
+        trickle.trickleMs = 250;
+        server.serve(QString(trickled), trickle);
+
+        VelTest::AgentProcess fresh;
+        if (!pagesGone)
+            fresh.setVariable(VelHelper::PaceGuard::shortenedWindowVariable, "4000");
+        QVERIFY(startAgent(fresh, fresh.home.path() + "/cache"));
+        const QString url = server.url(trickled).toString();
+        // Launches that wait for the trickling transfer, the first that started it included.
+        const auto waiting = [&] {
+            const QString log = fresh.log();
+            return log.count("Download started for  " + url + " ") + log.count("Download not ready yet  " + url + " ");
+        };
+
+        std::vector<std::unique_ptr<HttpsClient>> pages;
+        for (int i = 0; i < (pagesGone ? 32 : 5); ++i) {
+            pages.emplace_back(new HttpsClient(fresh.port));
+            pages.back()->send(HttpsClient::get(launchTarget(address(manifest), "Trickle", "trickle")));
+            QTRY_COMPARE_WITH_TIMEOUT(waiting(), i + 1, 15000);
+            if (pagesGone)
+                pages.back()->reset();
+        }
+        if (!pagesGone) {
+            for (const auto& page : pages)
+                QCOMPARE(HttpAnswer::fromRaw(page->exchange(QByteArray(), 30000)).json(), answer);
+            QCOMPARE(get("/api/v1/tasks", fresh.port).status, 200);
+            QTRY_COMPARE_WITH_TIMEOUT(server.trickling(), 0, 5000);
+        }
+        // A slot for a page that waits: free again, or given up by a launch
+        // whose page has gone while that launch's transfer runs on.
+        QCOMPARE(get(launchTarget(address("/manifest.xml"), "Raw", "after-trickle"), fresh.port).json(),
+                 launched("after-trickle"));
+        QCOMPARE(server.trickling(), pagesGone ? 1 : 0);
+    }
+
+    // The page may leave once it asked: its launch still starts the program.
+    void launchOfGonePageStarts()
+    {
+        HttpsResponse held;
+        held.body = VelTest::readBytes(files.path() + "/manifest.xml");
+        held.delayMs = 1000;
+        server.serve("/held.xml", held);
+        HttpsClient page(agent.port);
+        page.send(HttpsClient::get(launchTarget(address("/held.xml"), "Raw", "page-gone")));
+        QTRY_COMPARE_WITH_TIMEOUT(server.requestCount("/held.xml"), 1, 15000);
+        page.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(tasksOf("page-gone").size(), 1, 15000);
     }
 
     // A package folder keeps the files of the program that runs from it,

@@ -42,6 +42,8 @@ signals:
     void launchRequest(int requestId, QString manifestUrl, QString app, QString args, QString taskId, int heartbeat);
     void heartbeatRequest(int requestId, QString taskId);
     void taskStatusRequest(int requestId, QString taskId, bool heartbeatRequested = false);
+    // The page of a launch went before the launch's answer came.
+    void launchAbandoned(int requestId);
     void settingsSaved();
     // After every start(): empty when the API listens, else why it does not.
     void startResult(QString failure);
@@ -126,6 +128,7 @@ ApiController::ApiController(const App* app)
     ApiWorker* worker = createWorker(app->isBundle(), app->keepAlives());
     connect(worker, &ApiWorker::launchRequest, app, &App::launchRequest);
     connectAnswers(app, &App::launchResponse, worker);
+    connect(worker, &ApiWorker::launchAbandoned, app, &App::launchAbandoned);
     connect(worker, &ApiWorker::heartbeatRequest, app, &App::heartbeatRequest);
     connectAnswers(app, &App::heartbeatResponse, worker);
     connect(worker, &ApiWorker::taskStatusRequest, app, &App::taskStatusRequest);

@@ -133,9 +133,12 @@ int ApiWorker::handler(mg_connection* conn, mg_event ev)
         return conn->connection_param ? handlerApiV1LaunchPoll(conn) : MG_FALSE;
     case MG_AUTH:
         return MG_TRUE;
-    case MG_CLOSE:
-        release(conn);
+    case MG_CLOSE: {
+        const ApiRequestState* state = release(conn);
+        if (state && state->kind == ApiRequestState::Launch && !state->responseReady)
+            emit launchAbandoned(state->requestId);
         return MG_FALSE;
+    }
     case MG_REQUEST:
         return handleRequest(conn);
     }

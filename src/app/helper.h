@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QHash>
+#include <QPointer>
 #include <QTimer>
 #include <QTranslator>
 
@@ -69,6 +71,9 @@ public slots:
     void heartbeatRequest(int requestId, const QString& taskId);
     void taskStatusRequest(int requestId, const QString& taskId, bool heartbeatRequested);
     void settingsModified();
+    // The page of the launch `requestId` has gone before its answer. The
+    // launch goes on, but gives its runner slot to a launch that finds none.
+    void launchAbandoned(int requestId);
 
 signals:
     void launchResponse(int requestId, int resultCode, QString resultText);
@@ -86,7 +91,12 @@ private:
     // Whether a launch for `taskId` finds a runner slot beside those the
     // launches under way hold; `holding`: the asking launch holds one itself.
     bool hasFreeSlot(const QString& taskId, bool holding) const;
+    // hasFreeSlot(), where need be after ending launches whose page has gone,
+    // the first gone first; false when that frees none.
+    bool claimSlot(int requestId, const QString& taskId, bool holding);
     void emitLaunchResponse(int requestId, int resultCode, const QString& resultText, bool withRequestPrefix);
+    // Makes `watcher` the one that waits for the launch's next download.
+    void waitForDownload(DownloadClient* watcher, int requestId);
 
     UpdateDialog* updateDialog = nullptr;
     QTranslator translator;
@@ -97,6 +107,11 @@ private:
     // slot: it holds one until it is answered, so a launch refused for want of
     // a slot downloads and unpacks nothing.
     QList<int> slotHolders;
+    // Those of them whose page has gone, in the order they went.
+    QList<int> abandonedHolders;
+    // What each of them waits for: a launch holds its slot only while it
+    // waits for a download, all its other steps run at once.
+    QHash<int, QPointer<DownloadClient>> downloadWaits;
     bool bundle = false;
     UpdateService* updateService = nullptr;
     LongTimer serviceTimer;

@@ -13,6 +13,8 @@
 #include <QFileInfo>
 #include <QScopeGuard>
 
+#include <algorithm>
+
 namespace VelHelper {
 
 namespace {
@@ -84,9 +86,37 @@ bool HelperApp::hasFreeSlot(const QString& taskId, bool holding) const
     return runners.freeSlots(taskId) - (slotHolders.size() - (holding ? 1 : 0)) > 0;
 }
 
+// A launch whose page has gone still starts its program, as the page may
+// have left on purpose once it asked; but crawling downloads of launches
+// nobody waits for must not keep every slot from the pages that do.
+bool HelperApp::claimSlot(int requestId, const QString& taskId, bool holding)
+{
+    while (!hasFreeSlot(taskId, holding)) {
+        const auto gone = std::find_if(abandonedHolders.cbegin(), abandonedHolders.cend(),
+                                       [requestId](int holder) { return holder != requestId; });
+        if (gone == abandonedHolders.cend())
+            return false;
+        const int holder = *gone;
+        Logging(LogInfo) << "(" << holder << ") Ending the launch, whose page has gone, for a runner slot";
+        abandonedHolders.removeOne(holder);
+        // Its failure answers it, to no one, which gives the slot back.
+        if (DownloadClient* wait = downloadWaits.value(holder))
+            launchDownloader.withdraw(wait, QStringLiteral("Its runner slot went to a launch whose page waits"));
+    }
+    return true;
+}
+
+void HelperApp::launchAbandoned(int requestId)
+{
+    if (slotHolders.contains(requestId))
+        abandonedHolders << requestId;
+}
+
 void HelperApp::answerLaunch(int requestId, int resultCode, const QString& resultText, bool withRequestPrefix)
 {
     slotHolders.removeOne(requestId);
+    abandonedHolders.removeOne(requestId);
+    downloadWaits.remove(requestId);
     emitLaunchResponse(requestId, resultCode, resultText, withRequestPrefix);
 }
 
@@ -99,6 +129,12 @@ void HelperApp::emitLaunchResponse(int requestId, int resultCode, const QString&
     else
         Logging(LogDebug) << "Going to emit launchResponse with resultText:" << resultText;
     emit launchResponse(requestId, resultCode, resultText);
+}
+
+void HelperApp::waitForDownload(DownloadClient* watcher, int requestId)
+{
+    connect(&launchDownloader, &Downloader::downloadComplete, watcher, &DownloadClient::downloadComplete);
+    downloadWaits.insert(requestId, watcher);
 }
 
 void HelperApp::launchRequest(int requestId, const QString& manifestUrl, const QString& app, const QString& args,
@@ -117,7 +153,7 @@ void HelperApp::launchRequest(int requestId, const QString& manifestUrl, const Q
         emitLaunchResponse(requestId, 1000, QStringLiteral("Invalid task id"), false);
         return;
     }
-    if (!hasFreeSlot(taskId, false)) {
+    if (!claimSlot(requestId, taskId, false)) {
         Logging(LogError) << "(" << requestId << ") Failed to start process, no more free runner";
         emitLaunchResponse(requestId, 8000, noRunner(), false);
         return;
@@ -125,7 +161,7 @@ void HelperApp::launchRequest(int requestId, const QString& manifestUrl, const Q
     slotHolders << requestId;
     Logging(LogDebug) << "(" << requestId << ") Going to download manifest package: " << shownUrl(url);
     auto* watcher = new VelHelperManifestWatcher(this, requestId, manifestUrl, app, args, taskId, heartbeat);
-    connect(&launchDownloader, &Downloader::downloadComplete, watcher, &DownloadClient::downloadComplete);
+    waitForDownload(watcher, requestId);
     launchDownloader.doDownload(url, true, taskId, QStringLiteral("xml::manifest"), QString(), QString(), watcher);
 }
 
@@ -158,7 +194,7 @@ void HelperApp::launchRequestProceedWithManifest(int requestId, const QString& m
         return;
     }
 
-    if (!hasFreeSlot(taskId, true)) {
+    if (!claimSlot(requestId, taskId, true)) {
         Logging(LogError) << "(" << requestId << ") Failed to start process, no more free runner";
         answerLaunch(requestId, 8000, noRunner());
         return;
@@ -181,7 +217,7 @@ void HelperApp::launchRequestProceedWithManifest(int requestId, const QString& m
         Logging(LogDebug) << "(" << requestId << ") Going to download package: " << target->fileName;
         auto* watcher = new VelHelperDownloadWatcher(this, requestId, target->executableName, target->signature, args,
                                                      taskId, heartbeat, target->archiveType, lookup.fresh);
-        connect(&launchDownloader, &Downloader::downloadComplete, watcher, &DownloadClient::downloadComplete);
+        waitForDownload(watcher, requestId);
         launchDownloader.doDownload(target->url, false, taskId, target->archiveType, target->md5, lookup.packagePath,
                                     watcher);
         return;

@@ -2,6 +2,7 @@
 
 #include "localfile.h"
 #include "logging.h"
+#include "paceguard.h"
 #include "replybody.h"
 #include "streamingsave.h"
 
@@ -233,16 +234,46 @@ QStringList Downloader::pendingPackages() const
     return paths;
 }
 
+void Downloader::withdraw(DownloadClient* client, const QString& reason)
+{
+    for (auto reply = m_appLaunchReplies.begin(); reply != m_appLaunchReplies.end(); ++reply) {
+        DownloaderFileEx& first = reply.value();
+        const auto entry = m_appLaunchCache.find(downloadIdentifier(first.url, first.checksum, first.inMemory));
+        const bool hasEntry = entry != m_appLaunchCache.end();
+        DownloaderFileEx request;
+        if (first.client == client) {
+            // The transfer still saves where the first request asked.
+            request = first;
+            first.client = nullptr;
+        } else if (hasEntry && entry->waiters.contains(client)) {
+            request = entry->waiters.take(client);
+        } else {
+            continue;
+        }
+        Logging(LogInfo) << "Download request withdrawn from " << shownUrl(request.url) << ": " << request.checksum
+                         << ": " << reason;
+        if (!first.client && (!hasEntry || entry->waiters.isEmpty()))
+            abortTransfer(reply.key(), reason);
+        client->m_filePath = pendingPackages().contains(request.filePath) ? QString() : request.filePath;
+        client->m_redirected = false;
+        answerClient(client, false, reason, request.uniqueId);
+        return;
+    }
+}
+
 void Downloader::startLaunchDownload(const QString& identifier, DownloaderFileEx record)
 {
     Logging(LogInfo) << "No existing download, will start a new download for " << shownUrl(record.url) << ": "
                      << record.checksum;
     connectHandlers(launchHandlersConnected, &Downloader::appLaunchDownloadFinished);
     QNetworkReply* reply = m_manager.get(NetworkAccessManager::webOnlyRequest(requestUrl(record.url)));
-    if (record.inMemory)
+    if (record.inMemory) {
         new MemoryBody(reply);
-    else
+        PaceGuard::limitManifest(reply);
+    } else {
         new StreamingSave(reply, record.filePath, true);
+        PaceGuard::limitPackage(reply);
+    }
     record.downloading = true;
     m_appLaunchReplies.insert(reply, record);
     m_appLaunchCache.insert(identifier, record);
@@ -305,6 +336,8 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply* reply)
     }
 
     const auto deliver = [&](const DownloaderFileEx& request, bool delivered, const QString& errorText) {
+        if (!request.client)
+            return;
         if (record.inMemory)
             request.client->m_data = body;
         else

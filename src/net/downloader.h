@@ -14,7 +14,7 @@ namespace VelHelper {
 // Base of everything that waits for a launch download. The Downloader fills in
 // m_filePath (a package) or m_data (an in-memory download), and m_redirected,
 // before it emits the completion; a client keeps only completions carrying its own uniqueId
-// and must live until its completion has been emitted.
+// and must live until its completion has been emitted or it has been withdrawn.
 class DownloadClient : public QObject
 {
     Q_OBJECT
@@ -72,7 +72,8 @@ struct DownloaderFileEx
 
 // HTTP(S) GET downloads of three kinds, each answered by its own signal: a file
 // into memory (fileDone), the self-update package to disk (done), and launch
-// manifests and packages through a de-duplicating cache (downloadComplete).
+// manifests and packages through a de-duplicating cache (downloadComplete),
+// each transfer of those held to a pace (PaceGuard).
 // No redirect is followed, no TLS error accepted. Lives on the main thread;
 // every signal is emitted by a direct call, possibly inside doDownload().
 class Downloader : public QObject
@@ -88,6 +89,12 @@ public:
                     const QString& checksum, const QString& filePath, VelHelper::DownloadClient* client);
     // Aborts every update download in flight; each reports before this returns.
     void cancel();
+    // Ends the wait of a launch-download client that nobody needs any more:
+    // it is answered at once, with failure and `reason`, and its transfer
+    // goes on only while another request waits for it. Its m_filePath is
+    // left empty where that transfer still saves there for another request.
+    // Nothing happens to a client that waits for nothing.
+    void withdraw(DownloadClient* client, const QString& reason);
     bool isDownloading() const;
     // Where an update download of `url` is saved: named after the URL's text
     // without its user name and password, which would otherwise reach the

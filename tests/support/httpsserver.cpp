@@ -38,6 +38,7 @@ struct HttpsServer::Private
     event* stopCheck = nullptr;
     std::thread thread;
     std::atomic<bool> stopping{false};
+    std::atomic<int> trickles{0};
     quint16 port = 0;
 
     mutable QMutex mutex;
@@ -50,6 +51,7 @@ struct HttpsServer::Private
     static void handle(evhttp_request* request, void* self);
     static void sendHeld(evutil_socket_t, short, void* held);
     static void send(evhttp_request* request, const HttpsResponse& response);
+    void startTrickle(evhttp_request* request, const HttpsResponse& response);
     static bufferevent* makeConnection(event_base* base, void* ssl);
     static void checkStop(evutil_socket_t, short, void* self);
 };
@@ -119,12 +121,75 @@ struct HeldAnswer
     HttpsResponse response;
 };
 
+// One answer whose body goes out a byte at a time; it ends with the body or
+// with its connection, whichever comes first.
+struct Trickle
+{
+    std::atomic<int>* count;
+    evhttp_request* request;
+    QByteArray body;
+    int sent = 0;
+    event* tick = nullptr;
+
+    void end()
+    {
+        event_free(tick);
+        --*count;
+        delete this;
+    }
+
+    // The connection is going. A request whose answer is still being sent
+    // when its client goes is left to us, without its connection; any other
+    // goes with the connection.
+    static void closed(evhttp_connection*, void* self)
+    {
+        auto* trickle = static_cast<Trickle*>(self);
+        if (!evhttp_request_get_connection(trickle->request))
+            evhttp_send_reply_end(trickle->request);
+        trickle->end();
+    }
+
+    static void next(evutil_socket_t, short, void* self)
+    {
+        auto* trickle = static_cast<Trickle*>(self);
+        if (trickle->sent == trickle->body.size()) {
+            evhttp_connection_set_closecb(evhttp_request_get_connection(trickle->request), nullptr, nullptr);
+            evhttp_send_reply_end(trickle->request);
+            trickle->end();
+            return;
+        }
+        evbuffer* byte = evbuffer_new();
+        evbuffer_add(byte, trickle->body.constData() + trickle->sent++, 1);
+        evhttp_send_reply_chunk(trickle->request, byte);
+        evbuffer_free(byte);
+    }
+};
+
 } // namespace
+
+void HttpsServer::Private::startTrickle(evhttp_request* request, const HttpsResponse& response)
+{
+    evkeyvalq* headers = evhttp_request_get_output_headers(request);
+    for (const auto& header : response.headers)
+        evhttp_add_header(headers, header.first.constData(), header.second.constData());
+    evhttp_add_header(headers, "Content-Length", QByteArray::number(response.body.size()).constData());
+    evhttp_send_reply_start(request, response.status, response.reason.isEmpty() ? nullptr : response.reason.constData());
+    auto* trickle = new Trickle{&trickles, request, response.body};
+    ++trickles;
+    trickle->tick = event_new(base, -1, EV_PERSIST, &Trickle::next, trickle);
+    const timeval interval = {response.trickleMs / 1000, (response.trickleMs % 1000) * 1000};
+    event_add(trickle->tick, &interval);
+    evhttp_connection_set_closecb(evhttp_request_get_connection(request), &Trickle::closed, trickle);
+}
 
 void HttpsServer::Private::handle(evhttp_request* request, void* self)
 {
     auto* d = static_cast<Private*>(self);
     const HttpsResponse response = d->answerFor(request);
+    if (response.trickleMs > 0) {
+        d->startTrickle(request, response);
+        return;
+    }
     if (response.delayMs < 0)
         return;
     if (response.delayMs > 0) {
@@ -259,6 +324,11 @@ int HttpsServer::requestCount(const QString& path) const
 {
     QMutexLocker lock(&d->mutex);
     return d->counts.value(path);
+}
+
+int HttpsServer::trickling() const
+{
+    return d->trickles;
 }
 
 HttpsRequest HttpsServer::lastRequest(const QString& path) const

@@ -27,6 +27,9 @@ struct HttpsResponse
     int delayMs = 0;
     // Sent in chunked transfer encoding, which announces no size.
     bool chunked = false;
+    // Above 0: the head, with the body's length, goes at once, then the body
+    // one byte each trickleMs.
+    int trickleMs = 0;
 };
 
 // What a client sent: the request target as written (path and query) and the
@@ -56,6 +59,8 @@ public:
     void serve(const QString& path, const HttpsResponse& response);
     void serveDirectory(const QString& root);
     int requestCount(const QString& path) const;
+    // Answers still trickling, their clients still connected.
+    int trickling() const;
     HttpsRequest lastRequest(const QString& path) const;
 
     static void trustDevelopmentCa();
