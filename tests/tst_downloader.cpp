@@ -397,6 +397,11 @@ private slots:
                                         << false << "ERROR:  " + QDir::temp().path();
         QTest::newRow("cannot save") << answer(200, package) << "https" << false << false
                                      << "ERROR: Could not open ";
+        // Passed on by the network layer as it stands: no size, the body runs
+        // to the close.
+        HttpsResponse negative = answer(200, package);
+        negative.headers = {{"Content-Length", "-9223372036854775808"}, {"Connection", "close"}};
+        QTest::newRow("negative length") << negative << "https" << true << true << QString();
         QTest::newRow("file scheme") << answer(200, package) << "file" << true << false << noNewline;
     }
 

@@ -11,12 +11,14 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QRandomGenerator>
 #include <QtTest>
 
 #include <csignal>
 #include <functional>
 #include <memory>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <vector>
 
 using VelTest::HttpAnswer;
@@ -102,6 +104,17 @@ HttpsResponse failing(const QByteArray& reason)
 }
 
 } // namespace
+
+// One launch of the package of a row of TestLaunch::launchesClearOnlyTheirOwn.
+struct CacheLaunch
+{
+    QByteArray app;
+    QByteArray md5;
+    // Its manifest carries the package's signature, else another file's.
+    bool genuine;
+};
+using CacheLaunches = QList<CacheLaunch>;
+Q_DECLARE_METATYPE(CacheLaunches)
 
 // The real agent as a web page uses it: launches from manifests on a local
 // HTTPS server, follows the tasks through heartbeats and status, and meets
@@ -202,15 +215,18 @@ class TestLaunch : public QObject
     // Serves `packageName` of the "packages" folder as the one target, a zip
     // archive, of the application `appName` in a manifest of its own, named
     // `manifestName` (else after the application), with `md5` (else the
-    // package's); gives the manifest's address.
+    // package's) and `signature` (else the package's); gives the manifest's
+    // address.
     QByteArray serveZipApp(const QByteArray& appName, const QString& packageName, const QByteArray& executable,
-                           const QByteArray& manifestName = QByteArray(), const QByteArray& md5 = QByteArray())
+                           const QByteArray& manifestName = QByteArray(), const QByteArray& md5 = QByteArray(),
+                           const QByteArray& signature = QByteArray())
     {
         const QByteArray package = VelTest::readBytes(files.filePath("packages/" + packageName));
         HttpsResponse manifest;
         manifest.body = "<?xml version=\"1.0\"?>\n<helper version=\"1.0\">\n"
             + app(appName, target(VelHelper::OSDetection::getOS().toUtf8(), "packages/" + packageName.toUtf8(),
-                                  md5.isEmpty() ? md5Of(package) : md5, VelTest::signHex(package), "zip", executable))
+                                  md5.isEmpty() ? md5Of(package) : md5,
+                                  signature.isEmpty() ? VelTest::signHex(package) : signature, "zip", executable))
             + "</helper>\n";
         const QByteArray path = "/" + (manifestName.isEmpty() ? appName : manifestName) + ".xml";
         server.serve(path, manifest);
@@ -299,10 +315,28 @@ class TestLaunch : public QObject
         return !lines.isEmpty();
     }
 
+    // "app/folder" for every folder of each application folder in `cache`,
+    // "app/" for an application folder that holds none; sorted.
+    static QStringList cacheFolders(const QString& cache)
+    {
+        QStringList found;
+        const QString prefix = "VelmarionHelper_";
+        for (const QString& app : QDir(cache).entryList({prefix + "*"}, QDir::Dirs)) {
+            const QStringList folders = QDir(cache + "/" + app).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+            if (folders.isEmpty())
+                found << app.mid(prefix.size()) + "/";
+            for (const QString& folder : folders)
+                found << app.mid(prefix.size()) + "/" + folder;
+        }
+        found.sort();
+        return found;
+    }
+
     QByteArray zipMd5;
     QByteArray echoMd5;
     int keepRows = 0;
     int boundedRows = 0;
+    int ownRows = 0;
 
 private slots:
     // An ended task holds its runner for 41 seconds more, and a launch finds
@@ -497,6 +531,7 @@ private slots:
         QTest::addColumn<QByteArray>("appName");
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("message");
+        // A launch that ends without a package leaves no folder it made.
         QTest::addColumn<bool>("leavesNoFolder");
 
         const QString manifestFailed = "Could not prepare manifest file";
@@ -511,9 +546,9 @@ private slots:
                                               << QByteArray("Fresh") << 2001 << manifestFailed << true;
         QTest::newRow("manifest over 4 MiB") << QByteArray("/oversized.xml") << QByteArray("Fresh") << 2001
                                              << manifestFailed << true;
-        QTest::newRow("package not found") << QByteArray("/manifest.xml") << QByteArray("Missing") << 2002 << packageFailed << false;
+        QTest::newRow("package not found") << QByteArray("/manifest.xml") << QByteArray("Missing") << 2002 << packageFailed << true;
         QTest::newRow("package timed out") << QByteArray("/manifest.xml") << QByteArray("SlowPackage") << 2002
-                                           << "Download timed out for app file" << false;
+                                           << "Download timed out for app file" << true;
         QTest::newRow("package from a file") << QByteArray("/manifest.xml") << QByteArray("Local") << 2002 << packageFailed << true;
         for (const int status : {301, 302, 307})
             QTest::newRow(qPrintable("manifest redirected " + QString::number(status)))
@@ -530,7 +565,7 @@ private slots:
                                              << "Unknown application" << true;
         QTest::newRow("name in another case") << QByteArray("/manifest.xml") << QByteArray("demo") << 6000
                                               << "Unknown application" << true;
-        QTest::newRow("tampered package") << QByteArray("/manifest.xml") << QByteArray("Tampered") << 7000 << rejected << false;
+        QTest::newRow("tampered package") << QByteArray("/manifest.xml") << QByteArray("Tampered") << 7000 << rejected << true;
         QTest::newRow("foreign executable") << QByteArray("/manifest.xml") << QByteArray("Foreign") << 7000 << rejected << false;
     }
 
@@ -662,7 +697,7 @@ private slots:
 
     // Links of the archive that lead out of the package folder, whatever
     // their order: the unpack is not whole, so nothing is started, nothing
-    // outside is changed, and nothing of the tree is left.
+    // outside is changed, and neither the tree nor the package is left.
     void linkChainsLeadNowhereOutside_data()
     {
         QTest::addColumn<QByteArray>("appName");
@@ -679,14 +714,13 @@ private slots:
         QCOMPARE(launch(appName, taskId).json(), failed(2002, "Could not unpack app file"));
         verifyUntouched(victim);
         QCOMPARE(get("/api/v1/tasks/" + taskId).status, 404);
-        const QString package = appName.toLower() + ".zip";
-        QCOMPARE(entriesOf(packageFolderOf(appName, package)), QStringList{package});
+        QCOMPARE(entriesOf(appFolder(appName)), QStringList{"victim"});
     }
 
     // Packages written by the tools people use. Those extracted whole run,
     // and their program starts another program of the package. Where any
-    // entry could not be extracted as the archive has it, the launch says so
-    // and starts nothing, and the package folder holds only the package.
+    // entry could not be extracted as the archive has it, the launch says so,
+    // starts nothing and leaves no folder.
     void toolPackages_data()
     {
         VelTest::addUndecodableArchiveRows();
@@ -717,7 +751,7 @@ private slots:
         }
         QCOMPARE(answer, failed(2002, "Could not unpack app file"));
         QCOMPARE(get("/api/v1/tasks/" + taskId).status, 404);
-        QCOMPARE(entriesOf(folder), QStringList{kind + ".zip"});
+        QVERIFY(!QFileInfo::exists(appFolder(appName)));
         const QString log = agent.log().mid(before);
         QVERIFY2(log.contains(QRegularExpression("ERROR: Failed to extract  data.txt  at index  \\d reason: "
                                                  + QRegularExpression::escape(reason) + " ")),
@@ -1139,10 +1173,11 @@ private slots:
         } else {
             QCOMPARE(answer.json(), failed(code, code == 7000 ? "Could not validate app signature"
                                                               : "Could not unpack app file"));
+            // Not unpacked, its own download goes.
+            if (code == 2002)
+                folders.clear();
         }
         QCOMPARE(entriesOf(appFolder(appName)), folders);
-        if (entry == "up")
-            QCOMPARE(entriesOf(folder), QStringList{packageName});
         if (holder.isEmpty())
             return;
         QCOMPARE(holderAnswer.json(), launched(holderId));
@@ -1382,9 +1417,9 @@ private slots:
     // newest package folders and those in use (here that of the task of the
     // launch before, which the next launch of its id frees), however the
     // package goes or is named. A download or unpack that would leave the
-    // cache's file system, a small tmpfs, short of free space answers 2002
-    // and says why. Each row has an agent of its own, whose slots or file
-    // system it fills.
+    // cache's file system, a small tmpfs, short of free space answers 2002,
+    // says why and leaves nothing of the package. Each row has an agent of
+    // its own, whose slots or file system it fills.
     void cacheStaysBounded_data()
     {
         // The zip package's program and an entry of zero bytes beside it; no
@@ -1422,7 +1457,7 @@ private slots:
         QTest::newRow("download over the free-space line, size not announced")
             << none << qint64(0) << true << true << 0 << 0 << 1 << false << refused << -1 << download;
         QTest::newRow("unpack over the free-space line")
-            << hello << qint64(24 * 1024 * 1024) << true << false << 0 << 0 << 1 << false << refused << 1
+            << hello << qint64(24 * 1024 * 1024) << true << false << 0 << 0 << 1 << false << refused << 0
             << "ERROR: Could not unpack .* not enough free space on the file system of ";
     }
 
@@ -1506,6 +1541,140 @@ private slots:
                      folders);
         if (!logged.isEmpty())
             QVERIFY2(bounded.log().contains(QRegularExpression(logged)), qPrintable(bounded.log().right(3000)));
+    }
+
+    // A launch takes away nothing but what it made and ends without. Kept
+    // are the package folders of md5s that begin with its md5, a cached
+    // package that fails its signature but passes another manifest's, and a
+    // download that another launch joined and whose signature passes for
+    // that one. Every write, a copy of a package downloaded before too,
+    // leaves the cache's file system, a tmpfs, 5% of its size free, and a
+    // launch refused for room leaves no folder; a file system that reports
+    // no size is not full. Each row has an agent of its own.
+    void launchesClearOnlyTheirOwn_data()
+    {
+        QTest::addColumn<QString>("tmpfs");          // its size; the cache is on none when empty
+        QTest::addColumn<int>("dataSize");           // random bytes beside the program in the zip package
+        QTest::addColumn<QByteArrayList>("cached");  // md5s the package sits under for the first launch's application
+        QTest::addColumn<CacheLaunches>("launches"); // one after another, each of a manifest of its own
+        // The launches after the first join its download, which is held back.
+        QTest::addColumn<bool>("joined");
+        QTest::addColumn<QList<int>>("codes");
+        QTest::addColumn<int>("downloads");          // of the package
+        QTest::addColumn<QStringList>("kept");       // the folders afterwards, as cacheFolders() gives them
+        QTest::addColumn<QString>("logged");         // a pattern of the log
+
+        QTest::newRow("md5 that begins cached ones'")
+            << QString() << 0 << QByteArrayList{"victim-a", "victim-b"} << CacheLaunches{{"Victim", "victim", false}}
+            << false << QList<int>{7000} << 1 << QStringList{"Victim/checksum_victim-a", "Victim/checksum_victim-b"}
+            << QString();
+        QTest::newRow("cached md5, another file's signature")
+            << QString() << 0 << QByteArrayList{"victim"}
+            << CacheLaunches{{"Victim", "victim", false}, {"Victim", "victim", true}} << false << QList<int>{7000, 0}
+            << 1 << QStringList{"Victim/checksum_victim"} << QString();
+        QTest::newRow("another file's signature first on one download")
+            << QString() << 0 << QByteArrayList() << CacheLaunches{{"Shared", "shared", false}, {"Shared", "shared", true}}
+            << true << QList<int>{7000, 0} << 1 << QStringList{"Shared/checksum_shared"} << QString();
+        // 3.2 MiB stay free: ten copies of the 3 MiB package, each unpacked,
+        // leave 3.9 MiB; an eleventh copy would leave 0.9 MiB.
+        CacheLaunches names;
+        QList<int> codes;
+        QStringList kept;
+        for (int i = 1; i <= 25; ++i) {
+            names << CacheLaunch{"Copy" + QByteArray::number(i), "copied", true};
+            codes << (i <= 10 ? 0 : 2002);
+            if (i <= 10)
+                kept << QString("Copy%1/checksum_copied").arg(i);
+        }
+        kept.sort();
+        QTest::newRow("copies over the free-space line")
+            << "64m" << 3 * 1024 * 1024 << QByteArrayList() << names << false << codes << 1 << kept
+            << "ERROR: Could not copy the package .* not enough free space on the file system of .*: 3\\.0 MiB needed, ";
+        QTest::newRow("file system without a size")
+            << "0" << 0 << QByteArrayList() << CacheLaunches{{"Unsized", "unsized", true}} << false << QList<int>{0} << 1
+            << QStringList{"Unsized/checksum_unsized"} << QString();
+        QTest::newRow("small package over the free-space line")
+            << "64k" << 80 * 1024 << QByteArrayList() << CacheLaunches{{"Small", "small", true}} << false
+            << QList<int>{2002} << 1 << QStringList()
+            << "ERROR: Could not download .*: 8\\d\\.\\d KiB needed, 64\\.0 KiB free, of which 3\\.2 KiB stays free ";
+    }
+
+    void launchesClearOnlyTheirOwn()
+    {
+        QFETCH(QString, tmpfs);
+        QFETCH(int, dataSize);
+        QFETCH(QByteArrayList, cached);
+        QFETCH(CacheLaunches, launches);
+        QFETCH(bool, joined);
+        QFETCH(QList<int>, codes);
+        QFETCH(int, downloads);
+        QFETCH(QStringList, kept);
+        QFETCH(QString, logged);
+
+        Tmpfs mounted;
+        if (!tmpfs.isEmpty())
+            QVERIFY(mounted.mount(tmpfs));
+        VelTest::AgentProcess own;
+        const QString cache = tmpfs.isEmpty() ? own.home.path() + "/cache" : mounted.path();
+        const QByteArray row = "Own" + QByteArray::number(++ownRows);
+        const QString packageName = row + ".zip";
+        {
+            QByteArray data(dataSize, '\0');
+            QRandomGenerator random(ownRows);
+            for (char& byte : data)
+                byte = char(random.generate());
+            VelTest::ZipWriter zip(files.filePath("packages/" + packageName));
+            QVERIFY(zip.addFile("bin/run.sh", "#!/bin/sh\necho hello\n", 0100755) && zip.addFile("data.bin", data)
+                    && zip.close("\n"));
+        }
+        HttpsResponse package;
+        package.body = VelTest::readBytes(files.filePath("packages/" + packageName));
+        package.delayMs = joined ? 4000 : 0;
+        server.serve("/packages/" + packageName, package);
+        // As an earlier launch left it.
+        for (const QByteArray& md5 : cached) {
+            const QString folder = cache + "/VelmarionHelper_" + launches.first().app + "/checksum_" + md5;
+            QVERIFY(QDir().mkpath(folder));
+            QVERIFY(VelTest::writeFile(folder + "/" + packageName, package.body));
+        }
+        if (QFileInfo::exists(cache))
+            QVERIFY(QFile::setPermissions(cache, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(startAgent(own, cache));
+
+        const auto launchTargetOf = [&](int i) {
+            const CacheLaunch& launch = launches[i];
+            const QByteArray manifest = row + "-" + QByteArray::number(i);
+            const QByteArray signature = launch.genuine ? QByteArray() : VelTest::signHex("another file\n");
+            return launchTarget(serveZipApp(launch.app, packageName, "bin/run.sh", manifest, launch.md5, signature),
+                                launch.app, "task-" + QByteArray::number(i));
+        };
+        const auto codeOf = [](const HttpAnswer& answer) {
+            return answer.json().value("data").toObject().value("code").toInt(-1);
+        };
+        QList<int> answers;
+        std::vector<std::unique_ptr<HttpsClient>> pages;
+        for (int i = 0; i < launches.size(); ++i) {
+            if (!joined) {
+                answers << codeOf(get(launchTargetOf(i), own.port));
+                continue;
+            }
+            pages.emplace_back(new HttpsClient(own.port));
+            pages.back()->send(HttpsClient::get(launchTargetOf(i)));
+            if (i == 0)
+                QTRY_COMPARE_WITH_TIMEOUT(server.requestCount("/packages/" + packageName), 1, 10000);
+        }
+        for (const auto& page : pages)
+            answers << codeOf(HttpAnswer::fromRaw(page->exchange(QByteArray(), 15000)));
+        QCOMPARE(answers, codes);
+        QCOMPARE(server.requestCount("/packages/" + packageName), downloads);
+        QCOMPARE(cacheFolders(cache), kept);
+        if (!tmpfs.isEmpty()) {
+            struct statvfs fs;
+            QCOMPARE(statvfs(QFile::encodeName(cache).constData(), &fs), 0);
+            QVERIFY2(fs.f_bavail * 20 >= fs.f_blocks, qPrintable(QString("%1 bytes free").arg(fs.f_bavail * fs.f_frsize)));
+        }
+        if (!logged.isEmpty())
+            QVERIFY2(own.log().contains(QRegularExpression(logged)), qPrintable(own.log().right(3000)));
     }
 
     // Last: the slots stay taken for 41 seconds after their tasks end. The

@@ -66,6 +66,7 @@ private slots:
         QTest::newRow("name compared exactly") << app("A", target("a.zip")) << "a" << "" << "";
         QTest::newRow("requested name with a slash") << app("A/B", target("a.zip")) << "A/B" << "" << "";
         QTest::newRow("md5 with a slash") << app("A", target("a.zip", "../x")) << "A" << "" << "";
+        QTest::newRow("empty md5") << app("A", target("a.zip", "")) << "A" << "" << "";
         QTest::newRow("no file name") << app("A", target("dir/")) << "A" << "" << "";
         QTest::newRow("file name ..") << app("A", target("dir/%2E%2E")) << "A" << "" << "";
         QTest::newRow("executable leaving its folder") << app("A", target("a.zip", "abc", "bin/../../x")) << "A" << "" << "";

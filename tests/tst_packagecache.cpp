@@ -160,7 +160,7 @@ private slots:
         const PackageLookup second = cache->lookup(7, "App", "abc", "pkg.zip", signature, first.packagePath);
         QCOMPARE(second.outcome, PackageLookup::Miss);
         QCOMPARE(second.packagePath, first.packagePath);
-        QCOMPARE(entries(appFolder), QStringList{"checksum_abc_1"});
+        QCOMPARE(entries(appFolder), (QStringList{"checksum_abc", "checksum_abc_1"}));
     }
 
     // An empty folder of the md5, as a download cut off by an ended agent
@@ -186,30 +186,24 @@ private slots:
         QVERIFY(QFileInfo(appFolder + chosen).isDir());
     }
 
-    // A damaged package goes with its folder. Where the folder is in use it
-    // stays whole, and the package is not checked again.
-    void damagedPackageIsCheckedOnce_data()
+    // Only the folders of exactly that md5 are looked at, not those of md5s
+    // that begin with it. One whose package fails the lookup's signature is
+    // passed over and stays: the package may be another manifest's, whose
+    // lookup still finds it.
+    void foldersOfOtherMd5sAndManifestsStay()
     {
-        QTest::addColumn<bool>("inUse");
-        QTest::newRow("folder not in use") << false;
-        QTest::newRow("folder in use") << true;
-    }
-
-    void damagedPackageIsCheckedOnce()
-    {
-        QFETCH(bool, inUse);
-        writeFile(packageIn("checksum_abc"), badPackage);
-        writeFile(appFolder + "checksum_abc/bin/run", "x");
-        if (inUse)
-            taskPrograms << appFolder + "checksum_abc/bin/run";
-        QCOMPARE(lookup().packagePath, packageIn("checksum_abc_1"));
-        QCOMPARE(entries(appFolder + "checksum_abc"), inUse ? (QStringList{"bin", "pkg.zip"}) : QStringList());
+        const QStringList others{"checksum_ab", "checksum_abcd", "checksum_abc_x", "checksum_abc_1_2"};
+        for (const QString& folder : others + QStringList{"checksum_abc", "checksum_abc_7"})
+            writeFile(packageIn(folder), goodPackage);
         const LogCapture log;
-        writeFile(packageIn("checksum_abc_1"), goodPackage);
-        QCOMPARE(lookup().packagePath, packageIn("checksum_abc_1"));
-        QCOMPARE(log.matching("DEBUG: ( 7 ) Going to verify signature of cached package: "),
-                 QStringList{"DEBUG: ( 7 ) Going to verify signature of cached package:  " + packageIn("checksum_abc_1")
-                             + " "});
+        const QString otherSignature = QString::fromLatin1(VelTest::signHex(badPackage));
+        const PackageLookup foreign = cache->lookup(7, "App", "abc", "pkg.zip", otherSignature);
+        QCOMPARE(foreign.packagePath, packageIn("checksum_abc_1"));
+        QCOMPARE(foreign.rejected, (QStringList{packageIn("checksum_abc"), packageIn("checksum_abc_7")}));
+        QCOMPARE(log.matching("DEBUG: ( 7 ) Going to verify signature of cached package: ").size(), 2);
+        for (const QString& folder : others + QStringList{"checksum_abc", "checksum_abc_7"})
+            QCOMPARE(entries(appFolder + folder), QStringList{"pkg.zip"});
+        QCOMPARE(lookup().packagePath, packageIn("checksum_abc"));
     }
 
     // The tree takes the package folder's place only whole; otherwise the

@@ -53,15 +53,19 @@ public:
 
     // The launch pipeline (launch.cpp): the steps after the manifest and
     // after the package download, and the one answer of every launch, which
-    // gives its runner slot back. `freshFolder`: the package was downloaded
-    // into a folder its lookup made.
+    // gives its runner slot back.
     void launchRequestProceedWithManifest(int requestId, const QString& manifestUrl, const QByteArray& data,
                                           const QString& app, const QString& args, const QString& taskId,
                                           int heartbeat);
     void launchRequestProceedWithApp(QString packageFile, const QString& executableName, const QString& signature,
                                      const QString& args, int requestId, const QString& taskId, int heartbeat,
-                                     const QString& archiveType, bool freshFolder = false);
+                                     const QString& archiveType, PackageOrigin origin = PackageOrigin::Cache);
     void answerLaunch(int requestId, int resultCode, const QString& resultText, bool withRequestPrefix = false);
+    // Gives up the package a launch downloaded or copied and ends without,
+    // or the folder of its download that failed (PackageCache::discard).
+    // Launches answered from one transfer with one file each judge it by
+    // their own manifest: it stays while any of them is still to.
+    void dropPackage(int requestId, const QString& packageFile);
 
 public slots:
     void afterCheckForUpdates();

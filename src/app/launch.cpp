@@ -215,8 +215,9 @@ void HelperApp::launchRequestProceedWithManifest(int requestId, const QString& m
         return;
     case PackageLookup::Miss: {
         Logging(LogDebug) << "(" << requestId << ") Going to download package: " << target->fileName;
-        auto* watcher = new VelHelperDownloadWatcher(this, requestId, target->executableName, target->signature, args,
-                                                     taskId, heartbeat, target->archiveType, lookup.fresh);
+        auto* watcher = new VelHelperDownloadWatcher(
+            this, requestId, target->executableName, target->signature, args, taskId, heartbeat, target->archiveType,
+            lookup.fresh ? PackageOrigin::DownloadToNewFolder : PackageOrigin::Download);
         waitForDownload(watcher, requestId);
         launchDownloader.doDownload(target->url, false, taskId, target->archiveType, target->md5, lookup.packagePath,
                                     watcher);
@@ -229,18 +230,32 @@ void HelperApp::launchRequestProceedWithManifest(int requestId, const QString& m
     }
 }
 
+void HelperApp::dropPackage(int requestId, const QString& packageFile)
+{
+    if (launchDownloader.isBeingDelivered(packageFile)) {
+        Logging(LogDebug) << "(" << requestId << ") Package left to the launches still to check it: " << packageFile;
+        return;
+    }
+    // The next launch must fetch it anew, not get a copy of this file.
+    launchDownloader.forgetPackage(packageFile);
+    packageCache.discard(packageFile);
+}
+
 void HelperApp::launchRequestProceedWithApp(QString packageFile, const QString& executableName,
                                             const QString& signature, const QString& args, int requestId,
                                             const QString& taskId, int heartbeat, const QString& archiveType,
-                                            bool freshFolder)
+                                            PackageOrigin origin)
 {
+    // Only what the launch fetched is its to give up: a cached package may
+    // be another manifest's.
+    const bool ownPackage = origin != PackageOrigin::Cache;
+    const bool freshFolder = origin == PackageOrigin::DownloadToNewFolder;
     const QString rejected = QStringLiteral("Could not validate app signature");
     Logging(LogDebug) << "(" << requestId << ") Verifying sig of" << packageFile;
     if (!verifySignature(QFile(packageFile), signature)) {
         Logging(LogError) << "Could not validate app signature: " << packageFile;
-        // The next launch must fetch it anew, not get a copy of this file.
-        launchDownloader.forgetPackage(packageFile);
-        packageCache.discard(packageFile);
+        if (ownPackage)
+            dropPackage(requestId, packageFile);
         answerLaunch(requestId, 7000, rejected);
         return;
     }
@@ -262,6 +277,11 @@ void HelperApp::launchRequestProceedWithApp(QString packageFile, const QString& 
         const QString unpacked = packageCache.unpack(packageFile, freshFolder);
         if (unpacked.isEmpty()) {
             Logging(LogError) << "(" << requestId << ") Could not unpack app file: " << packageFile;
+            // No new package then, and the room it took is needed.
+            if (ownPackage) {
+                trimmedFor.clear();
+                dropPackage(requestId, packageFile);
+            }
             answerLaunch(requestId, 2002, QStringLiteral("Could not unpack app file"));
             return;
         }

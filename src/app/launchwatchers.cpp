@@ -3,9 +3,6 @@
 #include "helper.h"
 #include "logging.h"
 
-#include <QDir>
-#include <QFileInfo>
-
 namespace VelHelper {
 
 LaunchWatcher::LaunchWatcher(HelperApp* helperApp, int requestId, const QString& args, const QString& taskId,
@@ -75,12 +72,12 @@ void VelHelperManifestWatcher::downloadComplete(bool success, QString errorStrin
 VelHelperDownloadWatcher::VelHelperDownloadWatcher(HelperApp* helperApp, int requestId,
                                                    const QString& executableName, const QString& signature,
                                                    const QString& args, const QString& taskId, int heartbeat,
-                                                   const QString& archiveType, bool freshFolder)
+                                                   const QString& archiveType, PackageOrigin origin)
     : LaunchWatcher(helperApp, requestId, args, taskId, heartbeat)
     , signature(signature)
     , executableName(executableName)
     , archiveType(archiveType)
-    , freshFolder(freshFolder)
+    , origin(origin)
 {
 }
 
@@ -91,10 +88,9 @@ void VelHelperDownloadWatcher::downloadComplete(bool success, QString errorStrin
     if (!success) {
         Logging(LogError) << "(" << requestId << ") HelperApp::downloadComplete() failed for file:" << m_filePath
                           << " with errorString(" << errorString << ")";
-        // The launch made that folder for this download alone; a retry makes
-        // a new one, so an empty one would only pile up.
+        // A retry makes a new folder, so an empty one would only pile up.
         if (!m_filePath.isEmpty())
-            QDir().rmdir(QFileInfo(m_filePath).absolutePath());
+            helperApp->dropPackage(requestId, m_filePath);
         answerFailure(2002, errorString, QStringLiteral("App URL answered with a redirect, which is not followed"),
                       QStringLiteral("Download timed out for app file"),
                       QStringLiteral("Could not prepare app file"));
@@ -102,7 +98,7 @@ void VelHelperDownloadWatcher::downloadComplete(bool success, QString errorStrin
     }
     Logging(LogInfo) << "(" << requestId << ") HelperApp::downloadComplete() proceeding with filePath:" << m_filePath;
     helperApp->launchRequestProceedWithApp(m_filePath, executableName, signature, args, requestId, taskId, heartbeat,
-                                           archiveType, freshFolder);
+                                           archiveType, origin);
 }
 
 } // namespace VelHelper

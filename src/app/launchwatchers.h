@@ -1,6 +1,7 @@
 #pragma once
 
 #include "downloader.h"
+#include "packagecache.h"
 
 namespace VelHelper {
 
@@ -52,7 +53,7 @@ class VelHelperDownloadWatcher : public LaunchWatcher
 public:
     VelHelperDownloadWatcher(HelperApp* helperApp, int requestId, const QString& executableName,
                              const QString& signature, const QString& args, const QString& taskId, int heartbeat,
-                             const QString& archiveType, bool freshFolder);
+                             const QString& archiveType, PackageOrigin origin);
 
     void downloadComplete(bool success, QString errorString, QString uniqueId) override;
 
@@ -60,8 +61,7 @@ private:
     QString signature;
     QString executableName;
     QString archiveType;
-    // The package goes into a folder its lookup made.
-    bool freshFolder;
+    PackageOrigin origin;
 };
 
 } // namespace VelHelper

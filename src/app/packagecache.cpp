@@ -74,6 +74,20 @@ qint64 folderNumber(const QString& name)
     return isNumber ? number : -1;
 }
 
+// Whether `name` is "checksum_" md5, with `prefix` that text, or that
+// followed by "_" and a decimal number: the folders of one md5 and of no
+// other whose text begins the same.
+bool isFolderOf(const QString& name, const QString& prefix)
+{
+    if (name == prefix)
+        return true;
+    if (!name.startsWith(prefix + QLatin1Char('_')))
+        return false;
+    const QStringRef number = name.midRef(prefix.size() + 1);
+    const auto isDigit = [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); };
+    return !number.isEmpty() && std::all_of(number.begin(), number.end(), isDigit);
+}
+
 // A name for a new package folder of `folderName`'s md5 in `appFolder`,
 // numbered above every numbered folder there.
 QString nextNumberedFolder(const QString& appFolder, const QString& folderName)
@@ -174,7 +188,7 @@ PackageLookup PackageCache::lookup(int requestId, const QString& app, const QStr
     for (const QFileInfo& entry : qAsConst(entries)) {
         const QString name = entry.fileName();
         highestSuffix = qMax(highestSuffix, folderNumber(name));
-        if (!name.startsWith(prefix))
+        if (!isFolderOf(name, prefix))
             continue;
         if (isOwnFolder(entry)) {
             const QString candidate = appFolder + name + QLatin1Char('/') + fileName;
@@ -187,23 +201,13 @@ PackageLookup PackageCache::lookup(int requestId, const QString& app, const QStr
                     emptyFolder = name;
                 continue;
             }
-            if (passedOver.contains(candidate)) {
-                Logging(LogDebug) << "(" << requestId << ") Package rejected before, passed over: " << candidate;
-            } else {
-                Logging(LogDebug) << "(" << requestId << ") Going to verify signature of cached package: "
-                                  << candidate;
-                if (HelperApp::verifySignature(QFile(candidate), signature)) {
-                    Logging(LogDebug) << "(" << requestId << ") Cached package found: " << candidate;
-                    return PackageLookup{PackageLookup::Hit, candidate, rejected};
-                }
-                Logging(LogDebug) << "(" << requestId << ") Verify signature finished, negative";
-                rejected << candidate;
-                // Damaged. A folder without the file (a download under way,
-                // a package gone on to a numbered folder) costs a lookup only
-                // a failed open.
-                if (QFileInfo::exists(candidate))
-                    discard(candidate);
+            Logging(LogDebug) << "(" << requestId << ") Going to verify signature of cached package: " << candidate;
+            if (HelperApp::verifySignature(QFile(candidate), signature)) {
+                Logging(LogDebug) << "(" << requestId << ") Cached package found: " << candidate;
+                return PackageLookup{PackageLookup::Hit, candidate, rejected};
             }
+            Logging(LogDebug) << "(" << requestId << ") Verify signature finished, negative";
+            rejected << candidate;
         }
         if (name == chosen) {
             Logging(LogWarn) << "(" << requestId << ") Cannot use previous app dir, going to make a new folder";
@@ -216,10 +220,11 @@ PackageLookup PackageCache::lookup(int requestId, const QString& app, const QStr
         Logging(LogDebug) << "(" << requestId << ") Empty package folder taken: " << appFolder + emptyFolder;
         chosen = emptyFolder;
     } else if (!QDir(appFolder).mkdir(chosen)) {
+        // Holding nothing, as when the lookup made it, it goes again.
+        QDir(base).rmdir(appFolderName);
         return PackageLookup{PackageLookup::NotCreated, QString(), rejected};
     }
     const QString packagePath = appFolder + chosen + QLatin1Char('/') + fileName;
-    passedOver.remove(packagePath);
     return PackageLookup{PackageLookup::Miss, packagePath, rejected, fresh};
 }
 
@@ -301,15 +306,16 @@ QString PackageCache::unpack(const QString& packageFile, bool fresh)
 void PackageCache::discard(const QString& packageFile)
 {
     const QString folder = QFileInfo(packageFile).absolutePath();
-    if (!QFileInfo(folder).isDir())
-        return;
-    if (inUse(folder)) {
+    if (!QFileInfo::exists(packageFile)) {
+        QDir().rmdir(folder);
+    } else if (inUse(folder)) {
         Logging(LogDebug) << "Kept the folder of a rejected package, it is in use: " << folder;
-        passedOver.insert(packageFile);
+        return;
+    } else if (!Platform::removeFolderTree(folder)) {
+        Logging(LogError) << "Failed to remove the folder of a rejected package: " << folder;
         return;
     }
-    if (!Platform::removeFolderTree(folder))
-        Logging(LogError) << "Failed to remove the folder of a rejected package: " << folder;
+    QDir().rmdir(QFileInfo(folder).path());
 }
 
 void PackageCache::trim(const QString& packageFile)

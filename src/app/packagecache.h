@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QSet>
 #include <QStringList>
 
 #include <functional>
@@ -24,9 +23,21 @@ struct PackageLookup
     bool fresh = false;
 };
 
+// Where the package a launch goes on with came from.
+enum class PackageOrigin {
+    // Found by the lookup, whose check it passed.
+    Cache,
+    // Downloaded or copied for the launch into a package folder that was
+    // there: an empty one, or that of another launch's download it joined.
+    Download,
+    // Downloaded or copied into a package folder its lookup made.
+    DownloadToNewFolder,
+};
+
 // The package cache below the temporary base: "VelmarionHelper_" app /
 // "checksum_" md5 [ "_" n ] / fileName, with a zip package's files unpacked
-// beside it. `app`, `md5` and `fileName` must each be one path component.
+// beside it. `app`, `md5` and `fileName` must each be one path component,
+// `md5` not empty.
 // Application and package folders that are links or belong to another user
 // are never used, nor the environment's base unless it is private to this
 // user. A package folder that a process of this user, a task of the agent or
@@ -41,12 +52,15 @@ public:
     // about to be, and where its downloads under way save packages.
     explicit PackageCache(std::function<QStringList()> agentPaths = {});
 
-    // Looks for a package whose signature passes; without one, takes an empty
-    // package folder of that md5 or creates one beside those that failed. A
-    // folder into which `pendingPath`, the same package, is being downloaded
-    // is chosen again rather than passed over, so launches that overlap share
-    // it; no other folder in `downloading` is taken. A package that fails goes
-    // with its folder, or, where that folder is in use, is not checked again.
+    // Looks for a package whose signature passes in the folders of exactly
+    // that md5; without one, takes an empty package folder of that md5 or
+    // creates one beside those that failed. A folder into which
+    // `pendingPath`, the same package, is being downloaded is chosen again
+    // rather than passed over, so launches that overlap share it; no other
+    // folder in `downloading` is taken. A package that fails is passed over
+    // and stays: it may be another manifest's, and old folders go by the
+    // trim rule alone. Where no folder could be made, an application folder
+    // the lookup made goes again.
     PackageLookup lookup(int requestId, const QString& app, const QString& md5, const QString& fileName,
                          const QString& signature, const QString& pendingPath = QString(),
                          const QStringList& downloading = QStringList());
@@ -69,15 +83,16 @@ public:
     // cut off left.
     void trim(const QString& packageFile);
 
-    // Drops a package that failed its check: its folder goes, unless it is
-    // in use; then it stays as it is, and no lookup checks that package again.
+    // Takes back what a launch made for a package it ends without: the
+    // package it downloaded or copied, with its folder unless that is in use,
+    // or the empty folder of a download that failed; then the application
+    // folder, once it holds nothing.
     void discard(const QString& packageFile);
 
 private:
     bool inUse(const QString& folder) const;
 
     std::function<QStringList()> agentPaths;
-    QSet<QString> passedOver;
 };
 
 // True once the folder of `packageFile` holds what PackageCache::unpack put

@@ -7,9 +7,11 @@ namespace VelHelper {
 
 namespace {
 
+// An empty md5 would name the bare prefix of every package folder of the
+// application.
 bool staysInFolder(const LaunchTarget& target)
 {
-    return !target.md5.contains(QLatin1Char('/')) && !target.fileName.isEmpty()
+    return !target.md5.isEmpty() && !target.md5.contains(QLatin1Char('/')) && !target.fileName.isEmpty()
         && target.fileName != QLatin1String(".") && target.fileName != QLatin1String("..")
         && !target.executableName.split(QLatin1Char('/')).contains(QStringLiteral(".."));
 }

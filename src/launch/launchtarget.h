@@ -23,8 +23,9 @@ struct LaunchTarget
 
 // The last usable target of this platform among the applications named
 // exactly `app`, relative addresses resolved against `manifestUrl`. Usable
-// means valid, and md5, package file name and executable name each staying
-// inside the folder they name; the rest are logged and skipped.
+// means valid, a non-empty md5, and md5, package file name and executable
+// name each staying inside the folder they name; the rest are logged and
+// skipped.
 std::optional<LaunchTarget> chooseLaunchTarget(const Manifest& manifest, const QString& app,
                                                const QUrl& manifestUrl);
 

@@ -1,5 +1,6 @@
 #include "downloader.h"
 
+#include "freespace.h"
 #include "localfile.h"
 #include "logging.h"
 #include "paceguard.h"
@@ -7,6 +8,7 @@
 #include "streamingsave.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 namespace VelHelper {
 
@@ -52,9 +54,11 @@ void Downloader::connectHandlers(bool& connected, void (Downloader::*handler)(QN
 bool Downloader::DuplicatePackageInFolder(const QString& source, const QString& destination, QString* error)
 {
     QFile package(source);
-    if (package.copy(destination))
-        return true;
-    *error = package.errorString();
+    if (Platform::leavesFreeSpace(QFileInfo(destination).path(), package.size(), error)) {
+        if (package.copy(destination))
+            return true;
+        *error = package.errorString();
+    }
     Logging(LogError) << "Could not copy the package " << source << " to " << destination << ": " << *error;
     return false;
 }
@@ -221,6 +225,11 @@ QString Downloader::pendingPackage(const QUrl& url, const QString& checksum) con
     return entry == m_appLaunchCache.constEnd() || entry->ready ? QString() : entry->filePath;
 }
 
+bool Downloader::isBeingDelivered(const QString& filePath) const
+{
+    return m_delivering.contains(filePath);
+}
+
 QStringList Downloader::pendingPackages() const
 {
     QStringList paths;
@@ -320,6 +329,9 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply* reply)
     } else {
         Logging(LogError) << "" << record.filePath << " failed: " << text;
     }
+    // No temporary file stays in the folder its clients clear.
+    if (!success && !record.inMemory)
+        reply->findChild<StreamingSave*>()->discard();
 
     // The cache is settled before the first completion: a client may start
     // further downloads from inside its slot. A manifest is fetched anew for
@@ -335,13 +347,23 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply* reply)
             m_appLaunchCache.erase(entry);
     }
 
+    // A client answered first must not take away a file that those after it
+    // are still to get.
+    if (!record.inMemory) {
+        if (record.client)
+            m_delivering << record.filePath;
+        for (const DownloaderFileEx& waiter : qAsConst(waiters))
+            m_delivering << waiter.filePath;
+    }
     const auto deliver = [&](const DownloaderFileEx& request, bool delivered, const QString& errorText) {
         if (!request.client)
             return;
-        if (record.inMemory)
+        if (record.inMemory) {
             request.client->m_data = body;
-        else
+        } else {
             request.client->m_filePath = request.filePath;
+            m_delivering.removeOne(request.filePath);
+        }
         request.client->m_redirected = redirected;
         answerClient(request.client, delivered, errorText, request.uniqueId);
     };

@@ -102,7 +102,9 @@ public:
     static QString updateFileLocation(const QUrl& url);
 
     // Copies a finished package; an existing destination is kept. False,
-    // logged, with the reason in `error`, when the copy failed.
+    // logged, with the reason in `error`, when the copy failed or would leave
+    // its file system short of free space (Platform::leavesFreeSpace), as a
+    // download would.
     static bool DuplicatePackageInFolder(const QString& source, const QString& destination, QString* error);
     // Forgets the finished package saved at or copied to `filePath`, so that
     // the next request for it downloads it again instead of copying it.
@@ -113,6 +115,10 @@ public:
     // Where every package whose transfer runs is being saved, or is to be
     // copied once it is done.
     QStringList pendingPackages() const;
+    // Whether a request whose transfer has finished is yet to be answered
+    // with the package at `filePath`: requests of one transfer may share
+    // one file.
+    bool isBeingDelivered(const QString& filePath) const;
 
 signals:
     void fileDone(QByteArray array, QString fileName, int type);
@@ -137,6 +143,9 @@ private:
     QMap<QNetworkReply*, DownloaderFile> m_fileReplies;
     QMap<QNetworkReply*, DownloaderFileEx> m_appLaunchReplies;
     QMap<QString, DownloaderFileEx> m_appLaunchCache;
+    // The package paths of the requests of finished transfers that are
+    // still to be answered, once for each.
+    QStringList m_delivering;
     bool fileHandlersConnected = false;
     bool appcastHandlersConnected = false;
     bool launchHandlersConnected = false;

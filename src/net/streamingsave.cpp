@@ -17,8 +17,9 @@ StreamingSave::StreamingSave(QNetworkReply* reply, const QString& fileName, bool
     if (!keepFreeSpace)
         return;
     connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
+        // A negative size, which the network layer passes on, tells nothing.
         const QVariant announced = this->reply->header(QNetworkRequest::ContentLengthHeader);
-        if (!failed && announced.isValid() && !isErrorPage())
+        if (!failed && announced.isValid() && announced.toLongLong() >= 0 && !isErrorPage())
             hasRoomFor(announced.toLongLong());
     });
 }
@@ -64,6 +65,16 @@ bool StreamingSave::open()
     Logging(LogInfo) << "Success opening file " << file.fileName() << " for writing.";
     opened = true;
     return true;
+}
+
+void StreamingSave::discard()
+{
+    failed = true;
+    if (!opened)
+        return;
+    // A save file whose writing was cancelled removes its temporary file on commit.
+    file.cancelWriting();
+    file.commit();
 }
 
 bool StreamingSave::commit()

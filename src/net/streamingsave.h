@@ -24,6 +24,8 @@ public:
     // Takes the rest of the body and replaces the target. False, logged, when
     // the file could not be opened, written or committed.
     bool commit();
+    // Drops what was written; the target stays as it was.
+    void discard();
     QString errorString() const { return file.errorString(); }
 
 private:
