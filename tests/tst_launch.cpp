@@ -30,9 +30,10 @@ const QByteArray helloScript = "#!/bin/sh\necho \"hello $*\"\nexec sleep 20\n";
 // A program of the package that keeps one of its files open, having left
 // its folder, until the agent ends it.
 const QByteArray holdScript = "#!/bin/sh\nexec 3<\"$(dirname \"$0\")/../data.txt\"\ncd /\necho hold\nexec sleep 20\n";
-// "TAG COUNT" prints the lines "TAG 1" to "TAG COUNT", one each 50 ms;
-// "fifo NAME hold" makes a FIFO in its folder, holding it open for writing
-// with "hold", then stays until the agent ends it.
+// "TAG COUNT" prints the lines "TAG 1" to "TAG COUNT", one each 50 ms, or
+// with COUNT 0 until the agent ends it (some ten minutes at most, should a
+// run break off); "fifo NAME hold" makes a FIFO in its folder, holding it open
+// for writing with "hold", then stays until the agent ends it.
 const QByteArray tickerScript = "#!/bin/sh\n"
                                 "if [ \"$1\" = fifo ]; then\n"
                                 "  mkfifo \"$2\"\n"
@@ -40,8 +41,10 @@ const QByteArray tickerScript = "#!/bin/sh\n"
                                 "  echo made\n"
                                 "  exec sleep 60\n"
                                 "fi\n"
+                                "last=$2\n"
+                                "if [ \"$last\" -eq 0 ]; then last=12000; fi\n"
                                 "i=0\n"
-                                "while [ \"$i\" -lt \"$2\" ]; do i=$((i + 1)); echo \"$1 $i\"; sleep 0.05; done\n";
+                                "while [ \"$i\" -lt \"$last\" ]; do i=$((i + 1)); echo \"$1 $i\"; sleep 0.05; done\n";
 // A program that is not the package's; no launch may change or start it.
 const QByteArray plantedScript = "#!/bin/sh\necho planted\n";
 
@@ -1095,7 +1098,7 @@ private slots:
         const QByteArray taskId = "shared-" + otherApp;
         const QByteArray first = serveTicker("Ticker");
         const QByteArray other = serveTicker(otherApp);
-        QCOMPARE(get(withHeartbeat(launchTarget(first, "Ticker", taskId, "a 400"), period)).json(), launched(taskId));
+        QCOMPARE(get(withHeartbeat(launchTarget(first, "Ticker", taskId, "a 0"), period)).json(), launched(taskId));
         QVERIFY(beatUntil(taskId, [&] { return countsUp(status(taskId), "a"); }));
         const QByteArray second = launchTarget(other, otherApp, taskId, "b 40");
         QCOMPARE(get(withHeartbeat(second, otherHeartbeat)).json(), launched(taskId));
@@ -1111,11 +1114,13 @@ private slots:
         QCOMPARE(status(taskId).value("filename"), alive.value("filename"));
         QVERIFY(countsUp(status(taskId), "a"));
 
-        QCOMPARE(get(withHeartbeat(launchTarget(other, otherApp, taskId, "c 400"), period)).json(), launched(taskId));
+        QCOMPARE(get(withHeartbeat(launchTarget(other, otherApp, taskId, "c 0"), period)).json(), launched(taskId));
         QVERIFY(beatUntil(taskId, [&] { return countsUp(taskTagged(taskId, "c"), "c"); }));
         QCOMPARE(tasksOf(taskId).size(), 2);
         QVERIFY(countsUp(status(taskId), "a"));
-        QVERIFY(status(taskId).value("stdout").toString().size() > alive.value("stdout").toString().size());
+        QVERIFY(beatUntil(taskId, [&] {
+            return status(taskId).value("stdout").toString().size() > alive.value("stdout").toString().size();
+        }));
         // The ended task's file went with it; the two that run write theirs.
         QStringList folders = {packageFolderOf("Ticker", "ticker.zip"), packageFolderOf(otherApp, "ticker.zip")};
         folders.removeDuplicates();
@@ -1173,8 +1178,9 @@ private slots:
         }
         const QByteArray manifest = serveZipApp(appName, packageName, "bin/hello.sh");
         const QByteArray taskId = "beating-" + appName;
-        QByteArray liveTarget = launchTarget(address("/manifest.xml"), "Demo", taskId, "x");
-        QCOMPARE(get(liveTarget.replace("&heartbeat=1", "&heartbeat=2")).json(), launched(taskId));
+        // Its program runs until the agent ends it, however long the launches take.
+        const QByteArray liveTarget = launchTarget(serveTicker("Ticker"), "Ticker", taskId, "live 0");
+        QCOMPARE(get(withHeartbeat(liveTarget, 2)).json(), launched(taskId));
 
         std::vector<std::unique_ptr<HttpsClient>> pages;
         for (int i = 0; i < launches; ++i) {
