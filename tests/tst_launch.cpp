@@ -13,9 +13,12 @@
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using VelTest::HttpAnswer;
@@ -45,6 +48,9 @@ const QByteArray tickerScript = "#!/bin/sh\n"
                                 "if [ \"$last\" -eq 0 ]; then last=12000; fi\n"
                                 "i=0\n"
                                 "while [ \"$i\" -lt \"$last\" ]; do i=$((i + 1)); echo \"$1 $i\"; sleep 0.05; done\n";
+// Holds a runner slot until the test lets go of the lock its argument names
+// (ten minutes at most).
+const QByteArray holderScript = "#!/bin/sh\nexec flock -s -w 600 \"$1\" true\n";
 // A program that is not the package's; no launch may change or start it.
 const QByteArray plantedScript = "#!/bin/sh\necho planted\n";
 
@@ -92,6 +98,35 @@ public:
 private:
     QTemporaryDir dir;
     bool mounted = false;
+};
+
+// A lock the test holds while the holder programs wait for it: they end once
+// it goes, at the latest with the test's process.
+class Gate
+{
+public:
+    explicit Gate(const QString& path)
+        : name(path)
+        , fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    {
+        held = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+    }
+
+    ~Gate()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    bool isHeld() const { return held; }
+    QByteArray path() const { return QFile::encodeName(name); }
+
+private:
+    Q_DISABLE_COPY(Gate)
+
+    QString name;
+    int fd;
+    bool held = false;
 };
 
 HttpsResponse failing(const QByteArray& reason)
@@ -347,6 +382,7 @@ private slots:
         // 3 MB of control bytes: six times as much JSON text once escaped.
         const QByteArray flood = "#!/bin/sh\nhead -c 3000000 /dev/zero | tr '\\000' '\\001'\n";
         QVERIFY(VelTest::writeFile(packages + "flood.sh", flood));
+        QVERIFY(VelTest::writeFile(packages + "holder.sh", holderScript));
         zipMd5 = md5Of(zipBytes);
         echoMd5 = md5Of(echo);
 
@@ -364,6 +400,7 @@ private slots:
             + app("Raw", target(platform, server.url("/packages/echo?v=1").toEncoded(), echoMd5, echoSignature))
             + app("Twin1", echoTarget) + app("Twin2", echoTarget)
             + app("Flood", target(os, "packages/flood.sh", md5Of(flood), VelTest::signHex(flood)))
+            + app("Holder", target(os, "packages/holder.sh", md5Of(holderScript), VelTest::signHex(holderScript)))
             + app("Tampered", target(os, "packages/tampered.sh", md5Of(tampered), VelTest::signHex("other\n")))
             + app("Foreign", target(os, "packages/demo.zip", zipMd5, zipSignature, "zip", "evil-stdout.txt"))
             + app("Missing", target(os, "packages/missing.zip", "m", zipSignature, "zip", "bin/hello.sh"))
@@ -864,7 +901,8 @@ private slots:
     }
 
     // Heartbeats tell the end from the moment the status shows it, and
-    // heartbeats and status go to a new task, not to the ended one.
+    // heartbeats and status go to a new task, not to the ended one. With
+    // slots left empty, the ended task keeps its own and its output.
     void endedTaskIdLaunchedAgain()
     {
         QCOMPARE(launch("Raw", "relaunch", "first").json(), launched("relaunch"));
@@ -875,13 +913,14 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(status("relaunch").value("terminated").toBool(), 10000);
 
         QCOMPARE(launch("Demo", "relaunch", "second").json(), launched("relaunch"));
+        const QList<QJsonObject> both = tasksOf("relaunch");
+        QCOMPARE(both.size(), 2);
+        const QJsonObject ended = both[0].value("terminated").toBool() ? both[0] : both[1];
+        QCOMPARE(ended.value("stdout").toString(), QString("[first]\nto stderr\n"));
+        QVERIFY(QFileInfo::exists(QFileInfo(ended.value("filename").toString()).path() + "/relaunch-stdout.txt"));
         QCOMPARE(get("/api/v1/tasks/relaunch/heartbeat").json(), failed(0, "Success"));
         QTRY_COMPARE_WITH_TIMEOUT(status("relaunch").value("stdout").toString(), QString("hello second\n"), 10000);
         QVERIFY(!status("relaunch").value("terminated").toBool());
-        int withId = 0;
-        for (const QJsonValue task : tasks())
-            withId += task.toObject().value("taskId") == "relaunch";
-        QCOMPARE(withId, 1);
     }
 
     void twoLaunchesOfOneTaskId()
@@ -1078,9 +1117,10 @@ private slots:
 
     // A second page launches with the identifier of a running task, in the
     // same package folder or another, and its task ends; a third launch with
-    // it frees that one. Only the first page beats: its task lives on, each
-    // task writes and shows its own output, and the identifier shows the
-    // earliest task that runs, then the newest that ended.
+    // it leaves that one its slot and output, slots being free. Only the first
+    // page beats: its task lives on, each task writes and shows its own
+    // output, and the identifier shows the earliest task that runs, then the
+    // newest that ended.
     void taskIdSharedByPages_data()
     {
         QTest::addColumn<QByteArray>("otherApp");
@@ -1116,12 +1156,13 @@ private slots:
 
         QCOMPARE(get(withHeartbeat(launchTarget(other, otherApp, taskId, "c 0"), period)).json(), launched(taskId));
         QVERIFY(beatUntil(taskId, [&] { return countsUp(taskTagged(taskId, "c"), "c"); }));
-        QCOMPARE(tasksOf(taskId).size(), 2);
+        QCOMPARE(tasksOf(taskId).size(), 3);
+        QCOMPARE(taskTagged(taskId, "b").value("stdout").toString(), lines);
         QVERIFY(countsUp(status(taskId), "a"));
         QVERIFY(beatUntil(taskId, [&] {
             return status(taskId).value("stdout").toString().size() > alive.value("stdout").toString().size();
         }));
-        // The ended task's file went with it; the two that run write theirs.
+        // The ended task keeps its file; the two that run write theirs.
         QStringList folders = {packageFolderOf("Ticker", "ticker.zip"), packageFolderOf(otherApp, "ticker.zip")};
         folders.removeDuplicates();
         int outputs = 0;
@@ -1131,7 +1172,7 @@ private slots:
                 ++outputs;
             }
         }
-        QCOMPARE(outputs, 2);
+        QCOMPARE(outputs, 3);
 
         const auto allEnded = [&] {
             for (const QJsonObject& task : tasksOf(taskId)) {
@@ -1295,11 +1336,11 @@ private slots:
     // of a runner slot downloads and unpacks nothing, also among launches
     // that overlap. After each new package an application keeps its two
     // newest package folders and those in use (here that of the task of the
-    // launch before, which the next launch of its id frees), however the
-    // package goes or is named. A download or unpack that would leave the
-    // cache's file system, a small tmpfs, short of free space answers 2002
-    // and says why. Each row has an agent of its own, whose slots or file
-    // system it fills.
+    // launch before, which the next launch of its id frees, no slot being
+    // empty), however the package goes or is named. A download or unpack
+    // that would leave the cache's file system, a small tmpfs, short of free
+    // space answers 2002 and says why. Each row has an agent of its own,
+    // whose slots or file system it fills.
     void cacheStaysBounded_data()
     {
         // The zip package's program and an entry of zero bytes beside it; no
@@ -1308,7 +1349,7 @@ private slots:
         QTest::addColumn<qint64>("zeros");
         QTest::addColumn<bool>("onTmpfs");
         QTest::addColumn<bool>("chunked"); // the package sent without its size
-        QTest::addColumn<int>("held");     // runner slots taken first
+        QTest::addColumn<int>("held");     // runner slots taken first, until the row ends
         // Launches sent at once, each naming an md5 of its own; the package is
         // held back, so that they overlap.
         QTest::addColumn<int>("overlapping");
@@ -1327,10 +1368,10 @@ private slots:
             << hello << qint64(0) << false << false << 31 << 5 << 0 << false << QList<int>{0, 8000, 8000, 8000, 8000}
             << 1 << QString();
         QTest::newRow("program that removes its own file")
-            << QByteArray("#!/bin/sh\nrm -f \"$0\"\n") << qint64(0) << false << false << 0 << 0 << 4 << false
+            << QByteArray("#!/bin/sh\nrm -f \"$0\"\n") << qint64(0) << false << false << 31 << 0 << 4 << false
             << QList<int>{0, 0, 0, 0} << 2 << QString();
         QTest::newRow("one package under many md5 names")
-            << hello << qint64(0) << false << false << 0 << 0 << 4 << true << QList<int>{0, 0, 0, 0} << 2 << QString();
+            << hello << qint64(0) << false << false << 31 << 0 << 4 << true << QList<int>{0, 0, 0, 0} << 2 << QString();
         const QString download = "ERROR: Could not download .* not enough free space on the file system of ";
         QTest::newRow("download over the free-space line, size announced")
             << none << qint64(0) << true << false << 0 << 0 << 1 << false << refused << -1 << download;
@@ -1396,9 +1437,12 @@ private slots:
             return answer.json().value("data").toObject().value("code").toInt(-1);
         };
 
+        const Gate gate(files.filePath("gate-" + appName));
+        QVERIFY(gate.isHeld());
         for (int i = 0; i < held; ++i) {
             const QByteArray taskId = "held-" + QByteArray::number(i);
-            QCOMPARE(get(launchTarget(address("/manifest.xml"), "Raw", taskId), bounded.port).json(), launched(taskId));
+            const QByteArray holding = launchTarget(address("/manifest.xml"), "Holder", taskId, gate.path());
+            QCOMPARE(get(withHeartbeat(holding, 0), bounded.port).json(), launched(taskId));
         }
         QList<int> answers;
         std::vector<std::unique_ptr<HttpsClient>> pages;

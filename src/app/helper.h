@@ -86,6 +86,9 @@ private:
     // Whether a launch for `taskId` finds a runner slot beside those the
     // launches under way hold; `holding`: the asking launch holds one itself.
     bool hasFreeSlot(const QString& taskId, bool holding) const;
+    // The task identifiers of the launches that hold a slot, but for one of
+    // `leftOut`'s (request identifiers start at 1).
+    QStringList slotHolderTasks(int leftOut = 0) const;
     void emitLaunchResponse(int requestId, int resultCode, const QString& resultText, bool withRequestPrefix);
 
     UpdateDialog* updateDialog = nullptr;
@@ -93,10 +96,10 @@ private:
     TaskRegistry runners;
     // Supervises the tasks held, once a second; idle while there are none.
     QTimer heartbeatTimer{this};
-    // The request of each launch under way that passed the check for a runner
-    // slot: it holds one until it is answered, so a launch refused for want of
-    // a slot downloads and unpacks nothing.
-    QList<int> slotHolders;
+    // The request and task identifiers of each launch under way that passed
+    // the check for a runner slot: it holds one until it is answered, so a
+    // launch refused for want of a slot downloads and unpacks nothing.
+    QList<QPair<int, QString>> slotHolders;
     bool bundle = false;
     UpdateService* updateService = nullptr;
     LongTimer serviceTimer;

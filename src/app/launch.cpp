@@ -13,6 +13,8 @@
 #include <QFileInfo>
 #include <QScopeGuard>
 
+#include <algorithm>
+
 namespace VelHelper {
 
 namespace {
@@ -81,12 +83,31 @@ bool needsUnpacking(const QString& packageFile, const QString& executableName)
 
 bool HelperApp::hasFreeSlot(const QString& taskId, bool holding) const
 {
-    return runners.freeSlots(taskId) - (slotHolders.size() - (holding ? 1 : 0)) > 0;
+    QStringList launches = slotHolderTasks();
+    if (!holding)
+        launches << taskId;
+    return runners.hasRoom(launches);
+}
+
+QStringList HelperApp::slotHolderTasks(int leftOut) const
+{
+    QStringList taskIds;
+    bool skipped = false;
+    for (const QPair<int, QString>& holder : slotHolders) {
+        if (!skipped && holder.first == leftOut)
+            skipped = true;
+        else
+            taskIds << holder.second;
+    }
+    return taskIds;
 }
 
 void HelperApp::answerLaunch(int requestId, int resultCode, const QString& resultText, bool withRequestPrefix)
 {
-    slotHolders.removeOne(requestId);
+    const auto holder = std::find_if(slotHolders.begin(), slotHolders.end(),
+                                     [requestId](const QPair<int, QString>& held) { return held.first == requestId; });
+    if (holder != slotHolders.end())
+        slotHolders.erase(holder);
     emitLaunchResponse(requestId, resultCode, resultText, withRequestPrefix);
 }
 
@@ -122,7 +143,7 @@ void HelperApp::launchRequest(int requestId, const QString& manifestUrl, const Q
         emitLaunchResponse(requestId, 8000, noRunner(), false);
         return;
     }
-    slotHolders << requestId;
+    slotHolders.append(qMakePair(requestId, taskId));
     Logging(LogDebug) << "(" << requestId << ") Going to download manifest package: " << shownUrl(url);
     auto* watcher = new VelHelperManifestWatcher(this, requestId, manifestUrl, app, args, taskId, heartbeat);
     connect(&launchDownloader, &Downloader::downloadComplete, watcher, &DownloadClient::downloadComplete);
@@ -245,7 +266,7 @@ void HelperApp::launchRequestProceedWithApp(QString packageFile, const QString& 
     executable = QDir::toNativeSeparators(executable);
 
     Logging(LogTrace) << "(" << requestId << ") HelperApp::launchRequest() threadId :" << logThreadId();
-    VelProcess* task = runners.addTask(taskId, requestId);
+    VelProcess* task = runners.addTask(taskId, requestId, slotHolderTasks(requestId));
     if (!task) {
         Logging(LogError) << "(" << requestId << ") Failed to start process, no more free runner";
         answerLaunch(requestId, 8000, noRunner());
