@@ -51,6 +51,9 @@ const QByteArray tickerScript = "#!/bin/sh\n"
 // Holds a runner slot until the test lets go of the lock its argument names
 // (ten minutes at most).
 const QByteArray holderScript = "#!/bin/sh\nexec flock -s -w 600 \"$1\" true\n";
+// What the agent sets in its environment for its own Qt alone.
+const QByteArrayList agentOnlyVariables = {"QT_BEARER_POLL_TIMEOUT", "QT_LOGGING_RULES",
+                                           "QT_MAC_DISABLE_FOREGROUND_APPLICATION_TRANSFORM"};
 // A program that is not the package's; no launch may change or start it.
 const QByteArray plantedScript = "#!/bin/sh\necho planted\n";
 
@@ -383,6 +386,9 @@ private slots:
         const QByteArray flood = "#!/bin/sh\nhead -c 3000000 /dev/zero | tr '\\000' '\\001'\n";
         QVERIFY(VelTest::writeFile(packages + "flood.sh", flood));
         QVERIFY(VelTest::writeFile(packages + "holder.sh", holderScript));
+        const QByteArray environment = "#!/bin/sh\nfor name in " + agentOnlyVariables.join(' ')
+            + "; do echo \"$name=$(printenv \"$name\" || echo unset)\"; done\n";
+        QVERIFY(VelTest::writeFile(packages + "environment.sh", environment));
         zipMd5 = md5Of(zipBytes);
         echoMd5 = md5Of(echo);
 
@@ -401,6 +407,8 @@ private slots:
             + app("Twin1", echoTarget) + app("Twin2", echoTarget)
             + app("Flood", target(os, "packages/flood.sh", md5Of(flood), VelTest::signHex(flood)))
             + app("Holder", target(os, "packages/holder.sh", md5Of(holderScript), VelTest::signHex(holderScript)))
+            + app("Environment",
+                  target(os, "packages/environment.sh", md5Of(environment), VelTest::signHex(environment)))
             + app("Tampered", target(os, "packages/tampered.sh", md5Of(tampered), VelTest::signHex("other\n")))
             + app("Foreign", target(os, "packages/demo.zip", zipMd5, zipSignature, "zip", "evil-stdout.txt"))
             + app("Missing", target(os, "packages/missing.zip", "m", zipSignature, "zip", "bin/hello.sh"))
@@ -1330,6 +1338,26 @@ private slots:
         const QList<qint64> left = programs();
         QCOMPARE(left.size(), 1);
         ::kill(pid_t(left.first()), SIGKILL);
+    }
+
+    // What the agent sets for its own Qt reaches no program it starts: each
+    // variable is as the agent found it, set or not.
+    void programsGetTheAgentsEnvironment()
+    {
+        VelTest::AgentProcess other;
+        other.setVariable("QT_LOGGING_RULES", "page.debug=true");
+        QVERIFY(startAgent(other, other.home.path() + "/cache"));
+        QCOMPARE(get(launchTarget(address("/manifest.xml"), "Environment", "environment"), other.port).json(),
+                 launched("environment"));
+        QString expected;
+        for (const QByteArray& name : agentOnlyVariables) {
+            const QString value = name == "QT_LOGGING_RULES" ? QString("page.debug=true")
+                : qEnvironmentVariableIsSet(name) ? qEnvironmentVariable(name)
+                                                   : QString("unset");
+            expected += name + "=" + value + "\n";
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(get("/api/v1/tasks/environment", other.port).json().value("stdout").toString(),
+                                  expected, 10000);
     }
 
     // The cache keeps no more than launches need. A launch refused for want
