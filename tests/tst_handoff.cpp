@@ -2,6 +2,7 @@
 #include "commander.h"
 #include "localfile.h"
 #include "logcapture.h"
+#include "programenvironment.h"
 #include "signing.h"
 #include "testsupport.h"
 #include "updatepackage.h"
@@ -66,6 +67,10 @@ private slots:
         QVERIFY(VelTest::writeDeepArchive(work.filePath("deep.zip")));
         deepTree = VelTest::readBytes(work.filePath("deep.zip"));
         qputenv("VELTEST_RECORD", QFile::encodeName(recordFile()));
+        // What the agent sets for itself alone reaches no installer, which
+        // would start the next agent with it: the installer writes where the
+        // variable said before.
+        VelHelper::setAgentOnlyVariable("VELTEST_RECORD", QFile::encodeName(work.filePath("agent-only.txt")));
     }
 
     void cleanup()

@@ -15,10 +15,13 @@
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 #include <vector>
 
 using VelTest::HttpAnswer;
@@ -33,9 +36,10 @@ const QByteArray helloScript = "#!/bin/sh\necho \"hello $*\"\nexec sleep 20\n";
 // A program of the package that keeps one of its files open, having left
 // its folder, until the agent ends it.
 const QByteArray holdScript = "#!/bin/sh\nexec 3<\"$(dirname \"$0\")/../data.txt\"\ncd /\necho hold\nexec sleep 20\n";
-// "TAG COUNT" prints the lines "TAG 1" to "TAG COUNT", one each 50 ms;
-// "fifo NAME hold" makes a FIFO in its folder, holding it open for writing
-// with "hold", then stays until the agent ends it.
+// "TAG COUNT" prints the lines "TAG 1" to "TAG COUNT", one each 50 ms, or
+// with COUNT 0 until the agent ends it (some ten minutes at most, should a
+// run break off); "fifo NAME hold" makes a FIFO in its folder, holding it open
+// for writing with "hold", then stays until the agent ends it.
 const QByteArray tickerScript = "#!/bin/sh\n"
                                 "if [ \"$1\" = fifo ]; then\n"
                                 "  mkfifo \"$2\"\n"
@@ -43,8 +47,16 @@ const QByteArray tickerScript = "#!/bin/sh\n"
                                 "  echo made\n"
                                 "  exec sleep 60\n"
                                 "fi\n"
+                                "last=$2\n"
+                                "if [ \"$last\" -eq 0 ]; then last=12000; fi\n"
                                 "i=0\n"
-                                "while [ \"$i\" -lt \"$2\" ]; do i=$((i + 1)); echo \"$1 $i\"; sleep 0.05; done\n";
+                                "while [ \"$i\" -lt \"$last\" ]; do i=$((i + 1)); echo \"$1 $i\"; sleep 0.05; done\n";
+// Holds a runner slot until the test lets go of the lock its argument names
+// (ten minutes at most).
+const QByteArray holderScript = "#!/bin/sh\nexec flock -s -w 600 \"$1\" true\n";
+// What the agent sets in its environment for its own Qt alone.
+const QByteArrayList agentOnlyVariables = {"QT_BEARER_POLL_TIMEOUT", "QT_LOGGING_RULES",
+                                           "QT_MAC_DISABLE_FOREGROUND_APPLICATION_TRANSFORM"};
 // A program that is not the package's; no launch may change or start it.
 const QByteArray plantedScript = "#!/bin/sh\necho planted\n";
 
@@ -92,6 +104,35 @@ public:
 private:
     QTemporaryDir dir;
     bool mounted = false;
+};
+
+// A lock the test holds while the holder programs wait for it: they end once
+// it goes, at the latest with the test's process.
+class Gate
+{
+public:
+    explicit Gate(const QString& path)
+        : name(path)
+        , fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    {
+        held = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+    }
+
+    ~Gate()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    bool isHeld() const { return held; }
+    QByteArray path() const { return QFile::encodeName(name); }
+
+private:
+    Q_DISABLE_COPY(Gate)
+
+    QString name;
+    int fd;
+    bool held = false;
 };
 
 HttpsResponse failing(const QByteArray& reason)
@@ -379,6 +420,10 @@ private slots:
         // 3 MB of control bytes: six times as much JSON text once escaped.
         const QByteArray flood = "#!/bin/sh\nhead -c 3000000 /dev/zero | tr '\\000' '\\001'\n";
         QVERIFY(VelTest::writeFile(packages + "flood.sh", flood));
+        QVERIFY(VelTest::writeFile(packages + "holder.sh", holderScript));
+        const QByteArray environment = "#!/bin/sh\nfor name in " + agentOnlyVariables.join(' ')
+            + "; do echo \"$name=$(printenv \"$name\" || echo unset)\"; done\n";
+        QVERIFY(VelTest::writeFile(packages + "environment.sh", environment));
         zipMd5 = md5Of(zipBytes);
         echoMd5 = md5Of(echo);
 
@@ -396,6 +441,9 @@ private slots:
             + app("Raw", target(platform, server.url("/packages/echo?v=1").toEncoded(), echoMd5, echoSignature))
             + app("Twin1", echoTarget) + app("Twin2", echoTarget)
             + app("Flood", target(os, "packages/flood.sh", md5Of(flood), VelTest::signHex(flood)))
+            + app("Holder", target(os, "packages/holder.sh", md5Of(holderScript), VelTest::signHex(holderScript)))
+            + app("Environment",
+                  target(os, "packages/environment.sh", md5Of(environment), VelTest::signHex(environment)))
             + app("Tampered", target(os, "packages/tampered.sh", md5Of(tampered), VelTest::signHex("other\n")))
             + app("Foreign", target(os, "packages/demo.zip", zipMd5, zipSignature, "zip", "evil-stdout.txt"))
             + app("Missing", target(os, "packages/missing.zip", "m", zipSignature, "zip", "bin/hello.sh"))
@@ -896,7 +944,8 @@ private slots:
     }
 
     // Heartbeats tell the end from the moment the status shows it, and
-    // heartbeats and status go to a new task, not to the ended one.
+    // heartbeats and status go to a new task, not to the ended one. With
+    // slots left empty, the ended task keeps its own and its output.
     void endedTaskIdLaunchedAgain()
     {
         QCOMPARE(launch("Raw", "relaunch", "first").json(), launched("relaunch"));
@@ -907,13 +956,14 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(status("relaunch").value("terminated").toBool(), 10000);
 
         QCOMPARE(launch("Demo", "relaunch", "second").json(), launched("relaunch"));
+        const QList<QJsonObject> both = tasksOf("relaunch");
+        QCOMPARE(both.size(), 2);
+        const QJsonObject ended = both[0].value("terminated").toBool() ? both[0] : both[1];
+        QCOMPARE(ended.value("stdout").toString(), QString("[first]\nto stderr\n"));
+        QVERIFY(QFileInfo::exists(QFileInfo(ended.value("filename").toString()).path() + "/relaunch-stdout.txt"));
         QCOMPARE(get("/api/v1/tasks/relaunch/heartbeat").json(), failed(0, "Success"));
         QTRY_COMPARE_WITH_TIMEOUT(status("relaunch").value("stdout").toString(), QString("hello second\n"), 10000);
         QVERIFY(!status("relaunch").value("terminated").toBool());
-        int withId = 0;
-        for (const QJsonValue task : tasks())
-            withId += task.toObject().value("taskId") == "relaunch";
-        QCOMPARE(withId, 1);
     }
 
     void twoLaunchesOfOneTaskId()
@@ -1201,9 +1251,10 @@ private slots:
 
     // A second page launches with the identifier of a running task, in the
     // same package folder or another, and its task ends; a third launch with
-    // it frees that one. Only the first page beats: its task lives on, each
-    // task writes and shows its own output, and the identifier shows the
-    // earliest task that runs, then the newest that ended.
+    // it leaves that one its slot and output, slots being free. Only the first
+    // page beats: its task lives on, each task writes and shows its own
+    // output, and the identifier shows the earliest task that runs, then the
+    // newest that ended.
     void taskIdSharedByPages_data()
     {
         QTest::addColumn<QByteArray>("otherApp");
@@ -1221,7 +1272,7 @@ private slots:
         const QByteArray taskId = "shared-" + otherApp;
         const QByteArray first = serveTicker("Ticker");
         const QByteArray other = serveTicker(otherApp);
-        QCOMPARE(get(withHeartbeat(launchTarget(first, "Ticker", taskId, "a 400"), period)).json(), launched(taskId));
+        QCOMPARE(get(withHeartbeat(launchTarget(first, "Ticker", taskId, "a 0"), period)).json(), launched(taskId));
         QVERIFY(beatUntil(taskId, [&] { return countsUp(status(taskId), "a"); }));
         const QByteArray second = launchTarget(other, otherApp, taskId, "b 40");
         QCOMPARE(get(withHeartbeat(second, otherHeartbeat)).json(), launched(taskId));
@@ -1237,12 +1288,15 @@ private slots:
         QCOMPARE(status(taskId).value("filename"), alive.value("filename"));
         QVERIFY(countsUp(status(taskId), "a"));
 
-        QCOMPARE(get(withHeartbeat(launchTarget(other, otherApp, taskId, "c 400"), period)).json(), launched(taskId));
+        QCOMPARE(get(withHeartbeat(launchTarget(other, otherApp, taskId, "c 0"), period)).json(), launched(taskId));
         QVERIFY(beatUntil(taskId, [&] { return countsUp(taskTagged(taskId, "c"), "c"); }));
-        QCOMPARE(tasksOf(taskId).size(), 2);
+        QCOMPARE(tasksOf(taskId).size(), 3);
+        QCOMPARE(taskTagged(taskId, "b").value("stdout").toString(), lines);
         QVERIFY(countsUp(status(taskId), "a"));
-        QVERIFY(status(taskId).value("stdout").toString().size() > alive.value("stdout").toString().size());
-        // The ended task's file went with it; the two that run write theirs.
+        QVERIFY(beatUntil(taskId, [&] {
+            return status(taskId).value("stdout").toString().size() > alive.value("stdout").toString().size();
+        }));
+        // The ended task keeps its file; the two that run write theirs.
         QStringList folders = {packageFolderOf("Ticker", "ticker.zip"), packageFolderOf(otherApp, "ticker.zip")};
         folders.removeDuplicates();
         int outputs = 0;
@@ -1252,7 +1306,7 @@ private slots:
                 ++outputs;
             }
         }
-        QCOMPARE(outputs, 2);
+        QCOMPARE(outputs, 3);
 
         const auto allEnded = [&] {
             for (const QJsonObject& task : tasksOf(taskId)) {
@@ -1299,8 +1353,9 @@ private slots:
         }
         const QByteArray manifest = serveZipApp(appName, packageName, "bin/hello.sh");
         const QByteArray taskId = "beating-" + appName;
-        QByteArray liveTarget = launchTarget(address("/manifest.xml"), "Demo", taskId, "x");
-        QCOMPARE(get(liveTarget.replace("&heartbeat=1", "&heartbeat=2")).json(), launched(taskId));
+        // Its program runs until the agent ends it, however long the launches take.
+        const QByteArray liveTarget = launchTarget(serveTicker("Ticker"), "Ticker", taskId, "live 0");
+        QCOMPARE(get(withHeartbeat(liveTarget, 2)).json(), launched(taskId));
 
         std::vector<std::unique_ptr<HttpsClient>> pages;
         for (int i = 0; i < launches; ++i) {
@@ -1411,15 +1466,35 @@ private slots:
         ::kill(pid_t(left.first()), SIGKILL);
     }
 
+    // What the agent sets for its own Qt reaches no program it starts: each
+    // variable is as the agent found it, set or not.
+    void programsGetTheAgentsEnvironment()
+    {
+        VelTest::AgentProcess other;
+        other.setVariable("QT_LOGGING_RULES", "page.debug=true");
+        QVERIFY(startAgent(other, other.home.path() + "/cache"));
+        QCOMPARE(get(launchTarget(address("/manifest.xml"), "Environment", "environment"), other.port).json(),
+                 launched("environment"));
+        QString expected;
+        for (const QByteArray& name : agentOnlyVariables) {
+            const QString value = name == "QT_LOGGING_RULES" ? QString("page.debug=true")
+                : qEnvironmentVariableIsSet(name) ? qEnvironmentVariable(name)
+                                                   : QString("unset");
+            expected += name + "=" + value + "\n";
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(get("/api/v1/tasks/environment", other.port).json().value("stdout").toString(),
+                                  expected, 10000);
+    }
+
     // The cache keeps no more than launches need. A launch refused for want
     // of a runner slot downloads and unpacks nothing, also among launches
     // that overlap. After each new package an application keeps its two
     // newest package folders and those in use (here that of the task of the
-    // launch before, which the next launch of its id frees), however the
-    // package goes or is named. A download or unpack that would leave the
-    // cache's file system, a small tmpfs, short of free space answers 2002,
-    // says why and leaves nothing of the package. Each row has an agent of
-    // its own, whose slots or file system it fills.
+    // launch before, which the next launch of its id frees, no slot being
+    // empty), however the package goes or is named. A download or unpack
+    // that would leave the cache's file system, a small tmpfs, short of free
+    // space answers 2002, says why and leaves nothing of the package. Each
+    // row has an agent of its own, whose slots or file system it fills.
     void cacheStaysBounded_data()
     {
         // The zip package's program and an entry of zero bytes beside it; no
@@ -1428,7 +1503,7 @@ private slots:
         QTest::addColumn<qint64>("zeros");
         QTest::addColumn<bool>("onTmpfs");
         QTest::addColumn<bool>("chunked"); // the package sent without its size
-        QTest::addColumn<int>("held");     // runner slots taken first
+        QTest::addColumn<int>("held");     // runner slots taken first, until the row ends
         // Launches sent at once, each naming an md5 of its own; the package is
         // held back, so that they overlap.
         QTest::addColumn<int>("overlapping");
@@ -1447,10 +1522,10 @@ private slots:
             << hello << qint64(0) << false << false << 31 << 5 << 0 << false << QList<int>{0, 8000, 8000, 8000, 8000}
             << 1 << QString();
         QTest::newRow("program that removes its own file")
-            << QByteArray("#!/bin/sh\nrm -f \"$0\"\n") << qint64(0) << false << false << 0 << 0 << 4 << false
+            << QByteArray("#!/bin/sh\nrm -f \"$0\"\n") << qint64(0) << false << false << 31 << 0 << 4 << false
             << QList<int>{0, 0, 0, 0} << 2 << QString();
         QTest::newRow("one package under many md5 names")
-            << hello << qint64(0) << false << false << 0 << 0 << 4 << true << QList<int>{0, 0, 0, 0} << 2 << QString();
+            << hello << qint64(0) << false << false << 31 << 0 << 4 << true << QList<int>{0, 0, 0, 0} << 2 << QString();
         const QString download = "ERROR: Could not download .* not enough free space on the file system of ";
         QTest::newRow("download over the free-space line, size announced")
             << none << qint64(0) << true << false << 0 << 0 << 1 << false << refused << -1 << download;
@@ -1516,9 +1591,12 @@ private slots:
             return answer.json().value("data").toObject().value("code").toInt(-1);
         };
 
+        const Gate gate(files.filePath("gate-" + appName));
+        QVERIFY(gate.isHeld());
         for (int i = 0; i < held; ++i) {
             const QByteArray taskId = "held-" + QByteArray::number(i);
-            QCOMPARE(get(launchTarget(address("/manifest.xml"), "Raw", taskId), bounded.port).json(), launched(taskId));
+            const QByteArray holding = launchTarget(address("/manifest.xml"), "Holder", taskId, gate.path());
+            QCOMPARE(get(withHeartbeat(holding, 0), bounded.port).json(), launched(taskId));
         }
         QList<int> answers;
         std::vector<std::unique_ptr<HttpsClient>> pages;

@@ -1,10 +1,13 @@
 #include "clock.h"
 #include "helper.h"
+#include "httpsserver.h"
+#include "osdetection.h"
 #include "signing.h"
 #include "taskregistry.h"
 #include "testsupport.h"
 #include "velprocess.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -15,6 +18,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 
 #include <sys/resource.h>
@@ -105,10 +109,11 @@ class TestTaskRegistry : public QObject
     QString workDir() const { return dir.path() + QLatin1Char('/'); }
     static void pin(qint64 seconds) { VelHelper::pinSecondsSinceEpoch(seconds); }
 
+    // `waiting`: the task identifiers of launches still under way.
     VelProcess* add(TaskRegistry& registry, const QString& taskId, const QString& program, int period,
-                    const QString& args = QString())
+                    const QString& args = QString(), const QStringList& waiting = QStringList())
     {
-        VelProcess* task = registry.addTask(taskId, 1);
+        VelProcess* task = registry.addTask(taskId, 1, waiting);
         if (!task)
             return nullptr;
         task->launch(program, workDir(), args, period);
@@ -424,40 +429,84 @@ private slots:
     }
 
     // A page launches again with the identifier of a task that has ended but
-    // still holds its slot.
+    // still holds its slot, other slots being empty: the ended task keeps its
+    // slot and its output, and heartbeats go to the new one. A newer task in
+    // the same folder writes a file of its own, which goes with it.
     void endedIdentifierLaunchedAgain()
     {
         TaskRegistry registry;
         pin(4000);
-        QVERIFY(addMissing(registry, "again", 10));
+        VelProcess* ended = add(registry, "again", VelTest::childProgram("child_echo"), 0, "ended");
+        QTRY_VERIFY_WITH_TIMEOUT(ended->isTerminated(), 10000);
         QCOMPARE(registry.heartbeat("again").resultCode, 1000);
         VelProcess* running = add(registry, "again", VelTest::childProgram("child_sleep"), 100);
-        // The ended task was freed first.
-        QCOMPARE(parsed(allTasks(registry)).value("tasks").toArray().size(), 1);
+        QCOMPARE(parsed(allTasks(registry)).value("tasks").toArray().size(), 2);
+        const QString endedOutput = ended->getStdoutFilename();
+        QCOMPARE(VelTest::readFile(endedOutput), QString("[ended]\nto stderr\n"));
         QTRY_VERIFY_WITH_TIMEOUT(running->isRunning(), 10000);
         pin(4005);
         QCOMPARE(registry.heartbeat("again").resultCode, 0);
         QCOMPARE(running->lastHeartbeat(), quint64(4005));
 
-        // A task of the identifier that is still running stays, and so does
-        // its output file; a newer one in the same folder writes its own,
-        // which goes with it.
         VelProcess* newer = add(registry, "again", VelTest::childProgram("child_echo"), 0, "x");
-        QCOMPARE(parsed(allTasks(registry)).value("tasks").toArray().size(), 2);
+        QCOMPARE(parsed(allTasks(registry)).value("tasks").toArray().size(), 3);
         QTRY_VERIFY_WITH_TIMEOUT(newer->isTerminated(), 10000);
         QCOMPARE(parsed(registry.taskStatus("again", false).resultText).value("terminated"), QJsonValue(false));
         QCOMPARE(registry.heartbeat("again").resultCode, 0);
         const QString output = running->getStdoutFilename();
         const QString newerOutput = newer->getStdoutFilename();
-        QCOMPARE(newerOutput, output.chopped(3) + "2");
+        QCOMPARE(QSet<QString>({endedOutput, output, newerOutput}).size(), 3);
+        QCOMPARE(QFileInfo(newerOutput).path(), QFileInfo(output).path());
         QCOMPARE(VelTest::readFile(newerOutput), QString("[x]\nto stderr\n"));
         pin(4046);
         registry.tick();
         QCOMPARE(parsed(allTasks(registry)).value("tasks").toArray().size(), 1);
         QVERIFY(QFile::exists(output));
         QVERIFY(!QFile::exists(newerOutput));
+        QVERIFY(!QFile::exists(endedOutput));
         drain(registry);
         QVERIFY(!QFile::exists(output));
+    }
+
+    // An ended task gives its slot to a launch of its identifier only when
+    // no other is left: none is empty, or the empty ones are those that
+    // launches still under way need. Either way the launches under way find
+    // their slots.
+    void endedTaskGivesUpItsSlotLast_data()
+    {
+        QTest::addColumn<int>("filled"); // slots of other identifiers' tasks
+        QTest::addColumn<QStringList>("waiting");
+        QTest::addColumn<bool>("freed");
+        QTest::newRow("slots empty") << 0 << QStringList() << false;
+        QTest::newRow("no slot empty") << 31 << QStringList() << true;
+        QTest::newRow("the empty slot needed by another identifier's launch")
+            << 30 << QStringList{"other"} << true;
+        QTest::newRow("the empty slot, a launch of the same identifier waiting")
+            << 30 << QStringList{"again"} << false;
+    }
+
+    void endedTaskGivesUpItsSlotLast()
+    {
+        QFETCH(int, filled);
+        QFETCH(QStringList, waiting);
+        QFETCH(bool, freed);
+        TaskRegistry registry;
+        pin(7000);
+        for (int i = 0; i < filled; ++i)
+            QVERIFY(addMissing(registry, "filled-" + QString::number(i), 0));
+        VelProcess* ended = add(registry, "again", VelTest::childProgram("child_echo"), 0, "ended");
+        QTRY_VERIFY_WITH_TIMEOUT(ended->isTerminated(), 10000);
+        const QString output = ended->getStdoutFilename();
+        const QStringList launches = waiting + QStringList{"again"};
+        QVERIFY(registry.hasRoom(launches));
+        QCOMPARE(registry.hasRoom(launches + QStringList{"third"}), filled == 0);
+
+        QVERIFY(add(registry, "again", dir.filePath("missing"), 0, QString(), waiting));
+        QCOMPARE(QFile::exists(output), !freed);
+        QCOMPARE(registry.taskStatus(QString(), false).resultText.count("\"taskId\":\"again\""), freed ? 1 : 2);
+        for (const QString& taskId : waiting)
+            QVERIFY(add(registry, taskId, dir.filePath("missing"), 0));
+        drain(registry);
     }
 
     // With the per-user process limit reached, a launch gets no launcher
@@ -523,6 +572,62 @@ private slots:
         pin(6047);
         app->heartbeat();
         QCOMPARE(status().value(1), QVariant(404));
+    }
+
+    // The application object's slots all taken but one, one by an ended task
+    // of "again". A launch of "again" and then one of another identifier are
+    // under way together: the first fits in its ended task's slot, so the
+    // second finds the empty one, and both start.
+    void launchesUnderWayFitBesideAnEndedTask()
+    {
+        auto* app = qobject_cast<VelHelper::HelperApp*>(qApp);
+        const QByteArray program = VelTest::readBytes(VelTest::childProgram("child_echo"));
+        VelTest::HttpsServer server;
+        VelTest::HttpsResponse package;
+        package.body = program;
+        server.serve("/echo", package);
+        VelTest::HttpsResponse manifest;
+        manifest.body = "<helper version=\"1.0\">\n<app name=\"Echo\"><target os=\""
+            + VelHelper::OSDetection::getPlatform().toUtf8() + "\"><url>echo</url><md5>"
+            + QCryptographicHash::hash(program, QCryptographicHash::Md5).toHex() + "</md5><signature>"
+            + VelTest::signHex(program) + "</signature></target></app>\n</helper>\n";
+        server.serve("/apps.xml", manifest);
+        QVERIFY(server.start());
+        VelTest::HttpsServer::trustDevelopmentCa();
+        QSignalSpy answers(app, &VelHelper::HelperApp::launchResponse);
+        QSignalSpy statuses(app, &VelHelper::HelperApp::taskStatusResponse);
+        const auto launch = [&](int requestId, const QString& taskId) {
+            app->launchRequest(requestId, server.url("/apps.xml").toString(), "Echo", QString(), taskId, 0);
+        };
+        const auto status = [&](const QString& taskId) {
+            app->taskStatusRequest(0, taskId, false);
+            return statuses.takeLast().value(2).toString();
+        };
+
+        pin(8000);
+        for (int i = 1; i < TaskRegistry::slotCount; ++i) {
+            const QString taskId = i < TaskRegistry::slotCount - 1 ? "filled-" + QString::number(i) : "again";
+            launch(i, taskId);
+            QTRY_COMPARE_WITH_TIMEOUT(answers.size(), i, 10000);
+            QCOMPARE(answers.last(), QVariantList({i, 0, taskId}));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(parsed(status("again")).value("terminated").toBool(), 10000);
+        launch(100, "again");
+        launch(101, "other");
+        QTRY_COMPARE_WITH_TIMEOUT(answers.size(), TaskRegistry::slotCount + 1, 10000);
+        QList<QVariantList> last = answers.mid(TaskRegistry::slotCount - 1);
+        std::sort(last.begin(), last.end(),
+                  [](const QVariantList& a, const QVariantList& b) { return a.value(0).toInt() < b.value(0).toInt(); });
+        QCOMPARE(last, QList<QVariantList>({{100, 0, "again"}, {101, 0, "other"}}));
+
+        qint64 now = 8000;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                pin(now += 50);
+                app->heartbeat();
+                return status(QString()) == "{\"tasks\": []}";
+            }(),
+            15000);
     }
 
     void fullRegistryRefusesTask()

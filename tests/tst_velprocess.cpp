@@ -115,8 +115,8 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("cause");
-        QTest::newRow("no such interpreter") << "interpreter" << "execvp: No such file or directory";
-        QTest::newRow("not executable") << "mode" << "execvp: Permission denied";
+        QTest::newRow("no such interpreter") << "interpreter" << "No such file or directory";
+        QTest::newRow("not executable") << "mode" << "Permission denied";
         QTest::newRow("read-only folder") << "read-only" << "Read-only file system";
         QTest::newRow("link as output file") << "link" << "Too many levels of symbolic links";
     }

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QHash>
+#include <QMap>
 #include <QPointer>
 #include <QTimer>
 #include <QTranslator>
@@ -98,6 +99,9 @@ private:
     // hasFreeSlot(), where need be after ending launches whose page has gone,
     // the first gone first; false when that frees none.
     bool claimSlot(int requestId, const QString& taskId, bool holding);
+    // The task identifiers of the launches that hold a slot, but for the
+    // launch of the request `leftOut` (request identifiers start at 1).
+    QStringList slotHolderTasks(int leftOut = 0) const;
     void emitLaunchResponse(int requestId, int resultCode, const QString& resultText, bool withRequestPrefix);
     // Makes `watcher` the one that waits for the launch's next download.
     void waitForDownload(DownloadClient* watcher, int requestId);
@@ -107,10 +111,10 @@ private:
     TaskRegistry runners;
     // Supervises the tasks held, once a second; idle while there are none.
     QTimer heartbeatTimer{this};
-    // The request of each launch under way that passed the check for a runner
-    // slot: it holds one until it is answered, so a launch refused for want of
-    // a slot downloads and unpacks nothing.
-    QList<int> slotHolders;
+    // The request and task identifiers of each launch under way that passed
+    // the check for a runner slot: it holds one until it is answered, so a
+    // launch refused for want of a slot downloads and unpacks nothing.
+    QMap<int, QString> slotHolders;
     // Those of them whose page has gone, in the order they went.
     QList<int> abandonedHolders;
     // What each of them waits for: a launch holds its slot only while it

@@ -83,7 +83,17 @@ bool needsUnpacking(const QString& packageFile, const QString& executableName)
 
 bool HelperApp::hasFreeSlot(const QString& taskId, bool holding) const
 {
-    return runners.freeSlots(taskId) - (slotHolders.size() - (holding ? 1 : 0)) > 0;
+    QStringList launches = slotHolderTasks();
+    if (!holding)
+        launches << taskId;
+    return runners.hasRoom(launches);
+}
+
+QStringList HelperApp::slotHolderTasks(int leftOut) const
+{
+    QMap<int, QString> holders = slotHolders;
+    holders.remove(leftOut);
+    return holders.values();
 }
 
 // A launch whose page has gone still starts its program, as the page may
@@ -114,7 +124,7 @@ void HelperApp::launchAbandoned(int requestId)
 
 void HelperApp::answerLaunch(int requestId, int resultCode, const QString& resultText, bool withRequestPrefix)
 {
-    slotHolders.removeOne(requestId);
+    slotHolders.remove(requestId);
     abandonedHolders.removeOne(requestId);
     downloadWaits.remove(requestId);
     emitLaunchResponse(requestId, resultCode, resultText, withRequestPrefix);
@@ -158,7 +168,7 @@ void HelperApp::launchRequest(int requestId, const QString& manifestUrl, const Q
         emitLaunchResponse(requestId, 8000, noRunner(), false);
         return;
     }
-    slotHolders << requestId;
+    slotHolders.insert(requestId, taskId);
     Logging(LogDebug) << "(" << requestId << ") Going to download manifest package: " << shownUrl(url);
     auto* watcher = new VelHelperManifestWatcher(this, requestId, manifestUrl, app, args, taskId, heartbeat);
     waitForDownload(watcher, requestId);
@@ -301,7 +311,7 @@ void HelperApp::launchRequestProceedWithApp(QString packageFile, const QString& 
     executable = QDir::toNativeSeparators(executable);
 
     Logging(LogTrace) << "(" << requestId << ") HelperApp::launchRequest() threadId :" << logThreadId();
-    VelProcess* task = runners.addTask(taskId, requestId);
+    VelProcess* task = runners.addTask(taskId, requestId, slotHolderTasks(requestId));
     if (!task) {
         Logging(LogError) << "(" << requestId << ") Failed to start process, no more free runner";
         answerLaunch(requestId, 8000, noRunner());

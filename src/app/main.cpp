@@ -2,6 +2,7 @@
 #include "identity.h"
 #include "logging.h"
 #include "platformpaths.h"
+#include "programenvironment.h"
 #include "stopsignals.h"
 
 #include <openssl/crypto.h>
@@ -86,14 +87,15 @@ int main(int argc, char** argv)
 
     VelHelper::setApplicationIdentity();
     QCoreApplication::setSetuidAllowed(true);
-    qputenv("QT_LOGGING_RULES", "qt.network.ssl.warning=false");
-    qputenv("QT_MAC_DISABLE_FOREGROUND_APPLICATION_TRANSFORM", "1");
+    // For the agent's own Qt only: programs it launches get what it was started with.
+    VelHelper::setAgentOnlyVariable("QT_LOGGING_RULES", "qt.network.ssl.warning=false");
+    VelHelper::setAgentOnlyVariable("QT_MAC_DISABLE_FOREGROUND_APPLICATION_TRANSFORM", "1");
     // Qt's network manager has a thread poll the network interfaces every 10
     // seconds, for answers the agent never asks for. The longest interval its
     // timer takes, about 24.8 days, puts the poll off for good; a negative one
     // would too, but with a warning on standard error at every start.
     if (!qEnvironmentVariableIsSet("QT_BEARER_POLL_TIMEOUT"))
-        qputenv("QT_BEARER_POLL_TIMEOUT", "2147483647");
+        VelHelper::setAgentOnlyVariable("QT_BEARER_POLL_TIMEOUT", "2147483647");
     const QByteArray askedPlatform = qgetenv("QT_QPA_PLATFORM");
     const QByteArray platforms = platformList(askedPlatform);
     qputenv("QT_QPA_PLATFORM", platforms);

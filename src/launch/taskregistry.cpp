@@ -6,6 +6,7 @@
 #include "velprocess.h"
 
 #include <QFile>
+#include <QHash>
 #include <QTextCodec>
 
 #include <algorithm>
@@ -88,22 +89,25 @@ void appendStatusObject(QByteArray* out, const VelProcess& task)
 
 TaskRegistry::TaskRegistry() = default;
 
-VelProcess* TaskRegistry::addTask(const QString& taskId, int requestId)
+VelProcess* TaskRegistry::addTask(const QString& taskId, int requestId, const QStringList& waiting)
 {
-    for (Runner& runner : runners) {
-        if (runner.task && runner.task->isTerminated() && runner.task->getTaskId() == taskId)
-            release(runner);
+    const int empty = emptySlots();
+    Runner* ended = endedRunner(taskId);
+    Runner* chosen = nullptr;
+    if (empty > 0 && (!ended || emptySlotsNeeded(waiting) < empty)) {
+        chosen = std::find_if(std::begin(runners), std::end(runners),
+                              [](const Runner& runner) { return !runner.task; });
+    } else if (ended) {
+        release(*ended);
+        chosen = ended;
+    } else {
+        return nullptr;
     }
-    for (Runner& runner : runners) {
-        if (!runner.task) {
-            runner.task = new VelProcess;
-            runner.task->setTaskId(taskId, requestId);
-            runner.launch = ++launches;
-            arrivals->add(taskId);
-            return runner.task;
-        }
-    }
-    return nullptr;
+    chosen->task = new VelProcess;
+    chosen->task->setTaskId(taskId, requestId);
+    chosen->launch = ++launches;
+    arrivals->add(taskId);
+    return chosen->task;
 }
 
 void TaskRegistry::removeTask(VelProcess* task)
@@ -114,11 +118,43 @@ void TaskRegistry::removeTask(VelProcess* task)
     }
 }
 
-int TaskRegistry::freeSlots(const QString& taskId) const
+bool TaskRegistry::hasRoom(const QStringList& taskIds) const
 {
-    return int(std::count_if(std::begin(runners), std::end(runners), [&taskId](const Runner& runner) {
-        return !runner.task || (runner.task->isTerminated() && runner.task->getTaskId() == taskId);
-    }));
+    return emptySlotsNeeded(taskIds) <= emptySlots();
+}
+
+int TaskRegistry::emptySlots() const
+{
+    return int(
+        std::count_if(std::begin(runners), std::end(runners), [](const Runner& runner) { return !runner.task; }));
+}
+
+TaskRegistry::Runner* TaskRegistry::endedRunner(const QString& taskId)
+{
+    Runner* earliest = nullptr;
+    for (Runner& runner : runners) {
+        if (runner.task && runner.task->isTerminated() && runner.task->getTaskId() == taskId
+            && (!earliest || runner.launch < earliest->launch))
+            earliest = &runner;
+    }
+    return earliest;
+}
+
+// The launches of one identifier take the slots of its ended tasks first,
+// which no other identifier can take; the rest need empty ones.
+int TaskRegistry::emptySlotsNeeded(const QStringList& taskIds) const
+{
+    QHash<QString, int> launchesOf;
+    for (const QString& taskId : taskIds)
+        ++launchesOf[taskId];
+    int needed = 0;
+    for (auto it = launchesOf.cbegin(); it != launchesOf.cend(); ++it) {
+        const auto ended = std::count_if(std::begin(runners), std::end(runners), [&it](const Runner& runner) {
+            return runner.task && runner.task->isTerminated() && runner.task->getTaskId() == it.key();
+        });
+        needed += std::max(0, it.value() - int(ended));
+    }
+    return needed;
 }
 
 bool TaskRegistry::isEmpty() const

@@ -28,15 +28,18 @@ public:
     // Tasks stay: ending the agent does not end the applications it started.
     ~TaskRegistry() = default;
 
-    // A new task for `taskId` in the lowest empty slot, owned by the registry;
-    // null when all slots are in use. Terminated tasks of that identifier are
-    // freed first.
-    VelProcess* addTask(const QString& taskId, int requestId);
+    // A new task for `taskId`, owned by the registry; null when no slot is
+    // left for it. An ended task keeps its slot, and its output, while an
+    // empty slot is left: one of that identifier is freed for the new task
+    // only when no slot is empty beside those the launches still under way
+    // for `waiting` (their task identifiers) need.
+    VelProcess* addTask(const QString& taskId, int requestId, const QStringList& waiting = QStringList());
     // Frees the slot of a task added but never launched.
     void removeTask(VelProcess* task);
-    // How many tasks addTask(taskId) could add now: the empty slots and
-    // those of ended tasks of that identifier.
-    int freeSlots(const QString& taskId) const;
+    // Whether one task for each of `taskIds` (an identifier may come more
+    // than once) could be added now: each takes an empty slot or that of an
+    // ended task of its identifier.
+    bool hasRoom(const QStringList& taskIds) const;
     bool isEmpty() const;
 
     void tick();
@@ -66,6 +69,11 @@ private:
     };
 
     VelProcess* shownTask(const QString& taskId) const;
+    int emptySlots() const;
+    // The earliest launched ended task of `taskId`, null when there is none.
+    Runner* endedRunner(const QString& taskId);
+    // How many empty slots tasks for `taskIds` would take.
+    int emptySlotsNeeded(const QStringList& taskIds) const;
     quint64 lastKeepAlive(const VelProcess* task) const;
     void release(Runner& runner);
 

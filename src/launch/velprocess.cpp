@@ -2,6 +2,7 @@
 
 #include "clock.h"
 #include "logging.h"
+#include "programenvironment.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -192,6 +193,7 @@ bool VelProcess::launch(const QString& executable, const QString& workingDir, co
     path = workingDir;
     Logging(LogDebug) << "VelProcess::launch filename: " << filename;
     Logging(LogDebug) << "VelProcess::launch path: " << path;
+    environment = programEnvironment();
     stdoutFilename = claimOutputFile(path, taskId);
     Logging(LogDebug) << "Going to fopen stdout filename: " << stdoutFilename;
     monitor_ = new VelProcessLauncher(this, stdoutFilename);
@@ -299,6 +301,7 @@ void VelProcessLauncher::run()
     Logging(LogDebug) << "VelProcessLauncher::run() setStandardOutputFile to " << stdoutFilename;
     Logging(LogDebug) << "VelProcessLauncher::run() going to start";
     qProcess->setWorkingDirectory(process->path);
+    qProcess->setProcessEnvironment(process->environment);
     const QString busy = QString::fromLocal8Bit(std::strerror(ETXTBSY));
     bool started = false;
     for (int attempt = 1;; ++attempt) {

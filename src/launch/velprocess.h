@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QThread>
 
@@ -75,6 +76,8 @@ private:
     QString args;
     QString path;
     QString stdoutFilename;
+    // Taken at launch, on the main thread, which alone changes the environment.
+    QProcessEnvironment environment;
     VelProcessLauncher* monitor_ = nullptr;
     int heartbeatSetting = 0;
     // Set by the launcher once it has created the output file: only then is

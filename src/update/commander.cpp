@@ -6,6 +6,7 @@
 #include "localfile.h"
 #include "logging.h"
 #include "platformpaths.h"
+#include "programenvironment.h"
 #include "security.h"
 #include "temporaryfolder.h"
 #include "updateservice.h"
@@ -57,6 +58,8 @@ bool Commander::run(const AppcastUpdate& update)
         return false;
 
     QProcess process(this);
+    // The installer starts the agent anew, which passes on what it was started with.
+    process.setProcessEnvironment(programEnvironment());
     if (!unpack(process, package, enclosure.getVersion())) {
         emit updateExit(-1, QProcess::NormalExit);
         return false;
